@@ -1,0 +1,54 @@
+// The engine's logger: marked, prefixed, time-stamped lines.
+#include <cstdio>
+#include <ctime>
+
+#include "wireguard/device.h"
+
+namespace tw::wg {
+
+Logger::Logger(LogLevel level, std::string prefix)
+    : Logger(level, std::move(prefix), [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      }) {}
+
+Logger::Logger(LogLevel level, std::string prefix, Sink sink)
+    : level_(level), prefix_(std::move(prefix)), sink_(std::move(sink)) {}
+
+void Logger::Write(const char* marker, const char* fmt, va_list ap) {
+  char msg[1024];
+  int n = std::vsnprintf(msg, sizeof msg, fmt, ap);
+  if (n < 0) return;
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line;
+  line.reserve(prefix_.size() + 40 + static_cast<size_t>(n));
+  line += marker;
+  line += prefix_;
+  line += stamp;
+  line.append(msg, std::min<size_t>(static_cast<size_t>(n), sizeof msg - 1));
+  line += '\n';
+  std::lock_guard lock(mu_);
+  sink_(line);
+}
+
+void Logger::Errorf(const char* fmt, ...) {
+  if (level_ == LogLevel::Silent) return;
+  va_list ap;
+  va_start(ap, fmt);
+  Write("ERROR: ", fmt, ap);
+  va_end(ap);
+}
+
+void Logger::Verbosef(const char* fmt, ...) {
+  if (level_ != LogLevel::Verbose) return;
+  va_list ap;
+  va_start(ap, fmt);
+  Write("DEBUG: ", fmt, ap);
+  va_end(ap);
+}
+
+}  // namespace tw::wg
