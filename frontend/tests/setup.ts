@@ -1,0 +1,8 @@
+import { afterEach } from 'vitest';
+import { resetSharedState } from '../src/lib/state.svelte';
+import { removeBridge } from './fakeBridge';
+
+afterEach(() => {
+  removeBridge();
+  resetSharedState();
+});
