@@ -1,0 +1,89 @@
+// The scripted stand-in for the window shell, injected into the page before
+// its script runs. It plays a server that asks for a one-time code ("123456")
+// and records every call in window.__calls for the runner to check.
+export function installFakeBridge() {
+  const SERVICES = [
+    { id: 'pc1', type: 'linux-desktop', name: 'Udvikler-PC', endpoint: '10.0.0.5:3389', icon: '', enabled: true },
+    { id: 'dav', type: 'drive', name: 'Fælles drev', endpoint: 'https://dav.tarnwick.test/', icon: '', enabled: true },
+    { id: 'mail', type: 'email', name: 'Webmail', endpoint: 'https://mail.tarnwick.test/', icon: '', enabled: true },
+  ];
+  const state = { enrolled: false, user: '', server: '', tunnel: 'disconnected', services: [], prefs: {} };
+  const listeners = new Map();
+  const calls = [];
+  const opened = [];
+  window.__calls = calls;
+  window.__opened = opened;
+
+  const later = (ms, fn) => new Promise((resolve, reject) => setTimeout(() => {
+    try { resolve(fn()); } catch (e) { reject(e); }
+  }, ms));
+  const emit = (name, ...args) => (listeners.get(name) || []).forEach((h) => h(...args));
+
+  const methods = {
+    IsEnrolled: () => state.enrolled,
+    GetCertStatus: () => ({ enrolled: state.enrolled, expired: false, expiresSoon: false, daysRemaining: state.enrolled ? 364 : 0 }),
+    GetTunnelStatus: () => state.tunnel,
+    GetServices: () => state.services,
+    GetConfig: () => ({ serverAddr: state.server, username: state.user, services: state.services }),
+    GetAppVersion: () => '1.4.2',
+    Enroll: (server, email, password, code) => later(700, () => {
+      if (code !== '123456') throw 'mfa_required';
+      Object.assign(state, { enrolled: true, user: email, server, services: SERVICES });
+      emit('enrolled', { serverAddr: server, username: email, services: SERVICES });
+      return null;
+    }),
+    Connect: () => later(250, () => {
+      state.tunnel = 'connected';
+      emit('services:updated', null);
+      emit('tunnel:status', 'connected');
+      return null;
+    }),
+    Disconnect: () => { state.tunnel = 'disconnected'; emit('tunnel:status', 'disconnected'); return null; },
+    RDPConnect: () => null,
+    GetRDPResolution: (id) => state.prefs[id] || {},
+    SetRDPResolution: (id, w, h) => {
+      state.prefs[id] = { ...(w ? { rdp_width: w } : {}), ...(h ? { rdp_height: h } : {}) };
+      return null;
+    },
+    GetDeviceInfo: () => ({
+      enrolled: state.enrolled, username: state.user, serverAddr: state.server,
+      certSubject: state.enrolled ? state.user : '', certSerial: state.enrolled ? '5F3A9C0B11E2D4' : '',
+      certIssuedAt: state.enrolled ? '15-12-2026 20:10' : '', certExpiry: state.enrolled ? '15-12-2027 20:10' : '',
+      caCertPinned: state.enrolled,
+    }),
+    ResetEnrollment: () => {
+      Object.assign(state, { enrolled: false, user: '', server: '', tunnel: 'disconnected', services: [], prefs: {} });
+      return null;
+    },
+    SaveConfig: () => null,
+    MountDrive: () => null,
+    UnmountDrive: () => null,
+  };
+
+  const backend = {};
+  for (const [name, fn] of Object.entries(methods)) {
+    backend[name] = (...args) => {
+      calls.push([name, ...args]);
+      try {
+        return Promise.resolve(fn(...args));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    };
+  }
+
+  window.tarnwick = {
+    backend,
+    events: {
+      on(name, handler) {
+        const set = listeners.get(name) || new Set();
+        set.add(handler);
+        listeners.set(name, set);
+        return () => set.delete(handler);
+      },
+    },
+    openURL(url) {
+      opened.push(url);
+    },
+  };
+}
