@@ -97,7 +97,7 @@ bool Blake2s(Hash& out, std::initializer_list<Bytes> parts) {
   return EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1 && len == out.size();
 }
 
-bool Blake2sMac(Mac& out, Bytes key, Bytes data) {
+bool Blake2sMacN(MutBytes out, Bytes key, Bytes data) {
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(Algs().blake2s_mac));
   if (!ctx) return false;
   size_t size = out.size();

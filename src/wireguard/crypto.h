@@ -57,8 +57,10 @@ bool X25519(Key& out, const Key& priv, const Key& pub);
 
 // BLAKE2s-256 of the concatenation of parts.
 bool Blake2s(Hash& out, std::initializer_list<Bytes> parts);
+// Keyed BLAKE2s with an output of out.size() bytes (1 to 32).
+bool Blake2sMacN(MutBytes out, Bytes key, Bytes data);
 // Keyed BLAKE2s with a 16-byte output (mac1, mac2, cookies).
-bool Blake2sMac(Mac& out, Bytes key, Bytes data);
+inline bool Blake2sMac(Mac& out, Bytes key, Bytes data) { return Blake2sMacN(out, key, data); }
 // HMAC with BLAKE2s-256.
 bool HmacBlake2s(Hash& out, Bytes key, std::initializer_list<Bytes> parts);
 // HKDF over HMAC-BLAKE2s: n (1 to 3) outputs from chaining key ck and input.

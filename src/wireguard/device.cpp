@@ -1,19 +1,144 @@
+// The device: creation, bringing up, closing, and the control thread.
 #include "wireguard/device.h"
-#include "wireguard/clock.h"
+
+#include "wireguard/device_impl.h"
+
 namespace tw::wg {
-struct Device::Impl { std::shared_ptr<PacketDevice> tun; std::unique_ptr<Bind> bind; bool closed = false; };
-std::unique_ptr<Device> Device::Create(std::shared_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind, std::shared_ptr<Logger> logger) {
+
+DeviceCore::DeviceCore(std::shared_ptr<PacketDevice> t, std::unique_ptr<Bind> b, std::shared_ptr<Logger> l,
+                       std::shared_ptr<Clock> c)
+    : tun(std::move(t)), bind(std::move(b)), log(std::move(l)), clock(std::move(c)) {
+  if (!log) log = std::make_shared<Logger>(LogLevel::Silent, "");
+  if (!clock) clock = std::make_shared<SystemClock>();
+  if (tun) mtu = tun->Mtu();
+  if (mtu <= 0 || mtu > 65535) mtu = 1420;
+  next_wake.store(INT64_MAX);
+  clock_sub = clock->Subscribe([this] { WakeControl(); });
+}
+
+DeviceCore::~DeviceCore() { Close(); }
+
+Error DeviceCore::Up() {
+  std::lock_guard cfg(cfg_mu);
+  if (closed) return Error::New("device is closed");
+  if (up) return {};
+  if (!tun) return Error::New("no packet device");
+  if (!bind) return Error::New("no UDP transport");
+  Result<uint16_t> port = bind->Open(listen_port);
+  if (!port) {
+    log->Errorf("Unable to update bind: %s", port.error().Text().c_str());
+    return Error::Wrap("open UDP transport", port.error());
+  }
+  bound_port = *port;
+  if (fwmark) {
+    if (Error err = bind->SetMark(fwmark)) log->Errorf("Unable to set fwmark: %s", err.Text().c_str());
+  }
+  ring.assign(kMaxQueuedHandshakes, QueuedHandshake{});
+  up = true;
+  ctl_thread = std::thread([this] { ControlLoop(); });
+  recv_thread = std::thread([this] { ReceiveLoop(); });
+  send_thread = std::thread([this] { SendLoop(); });
+  // Peers with a persistent keepalive (and packets staged while down) go
+  // out at once.
+  {
+    std::shared_lock plock(peers_mu);
+    for (auto& [k, p] : peers) {
+      std::lock_guard lock(p->mu);
+      if (p->persistent_keepalive || !p->staged.empty()) p->want_keepalive.store(true);
+    }
+  }
+  WakeControl();
+  log->Verbosef("Interface up, UDP port %u", static_cast<unsigned>(bound_port));
+  return {};
+}
+
+void DeviceCore::Close() {
+  std::lock_guard cfg(cfg_mu);
+  if (closed) return;
+  closed = true;
+  stopping.store(true);
+  if (tun) tun->Close();
+  if (bind) bind->Close();
+  {
+    std::lock_guard lock(ctl_mu);
+    ctl_stop = true;
+    ctl_cv.notify_all();
+  }
+  for (std::thread* t : {&send_thread, &recv_thread, &ctl_thread})
+    if (t->joinable()) t->join();
+  clock->Unsubscribe(clock_sub);
+  up = false;
+  std::unique_lock plock(peers_mu);
+  RemoveAllPeersLocked();
+  SetPrivateKeyLocked(Key{});
+  log->Verbosef("Device closed");
+}
+
+void DeviceCore::ControlLoop() {
+  std::unique_lock lk(ctl_mu);
+  while (!ctl_stop) {
+    if (ring_count) {
+      QueuedHandshake q = ring[ring_head];
+      ring_head = (ring_head + 1) % ring.size();
+      size_t qlen = ring_count--;
+      lk.unlock();
+      {
+        std::shared_lock plock(peers_mu);
+        HandleHandshakeMessage(q.data, q.len, q.src, qlen, clock->Now());
+      }
+      lk.lock();
+      continue;
+    }
+    ctl_dirty = false;
+    next_wake.store(INT64_MAX);
+    lk.unlock();
+    Nanos now = clock->Now();
+    {
+      // Requests from the data path and the configuration.
+      std::shared_lock plock(peers_mu);
+      for (auto& [k, p] : peers) {
+        bool hs = p->want_handshake.exchange(false);
+        bool flush = p->want_flush.exchange(false);
+        bool ka = p->want_keepalive.exchange(false);
+        if (!hs && !flush && !ka) continue;
+        std::lock_guard lock(p->mu);
+        if (hs) SendHandshakeInitiation(*p, false, now);
+        if (flush || ka) SendStaged(*p, ka, now);
+      }
+    }
+    Nanos next = RunTimers(now);
+    lk.lock();
+    next_wake.store(next.count());
+    if (ctl_stop || ring_count || ctl_dirty) continue;
+    if (clock->manual() || next == kNever) {
+      // Time moves only when the clock says so (it wakes us), or nothing
+      // is due: sleep until woken.
+      ctl_cv.wait(lk);
+    } else {
+      Nanos wait = next - clock->Now();
+      if (wait > Nanos::zero()) ctl_cv.wait_for(lk, std::min<Nanos>(wait, std::chrono::hours(1)));
+    }
+  }
+}
+
+std::unique_ptr<Device> Device::Create(std::shared_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind,
+                                       std::shared_ptr<Logger> logger) {
   return Create(std::move(tun), std::move(bind), std::move(logger), Options{});
 }
-std::unique_ptr<Device> Device::Create(std::shared_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind, std::shared_ptr<Logger>, Options) {
-  auto impl = std::make_unique<Impl>(); impl->tun = std::move(tun); impl->bind = std::move(bind);
+
+std::unique_ptr<Device> Device::Create(std::shared_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind,
+                                       std::shared_ptr<Logger> logger, Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->core = std::make_unique<DeviceCore>(std::move(tun), std::move(bind), std::move(logger),
+                                            std::move(options.clock));
   return std::unique_ptr<Device>(new Device(std::move(impl)));
 }
+
 Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Device::~Device() { Close(); }
-Error Device::IpcSet(std::string_view) { return Error::New("IPC error -5: not implemented yet"); }
-std::string Device::IpcGet() { return {}; }
-Error Device::Up() { return Error::New("not implemented yet"); }
-void Device::Close() { if (impl_->closed) return; impl_->closed = true; if (impl_->tun) impl_->tun->Close(); }
-std::unique_ptr<Bind> NewDefaultBind() { return nullptr; }
-}
+Error Device::IpcSet(std::string_view settings) { return impl_->core->IpcSet(settings); }
+std::string Device::IpcGet() { return impl_->core->IpcGet(); }
+Error Device::Up() { return impl_->core->Up(); }
+void Device::Close() { impl_->core->Close(); }
+
+}  // namespace tw::wg

@@ -1,0 +1,170 @@
+// The engine's inner state and its threads, shared by the files that make up
+// the device (peer, timers, send, receive, uapi). Internal; tests include it
+// to look inside.
+//
+// Threads:
+//  - the send thread reads plain packets from the packet device in batches,
+//    routes them by allowed IPs, encrypts them and sends them with one
+//    batched UDP write per peer;
+//  - the receive thread reads UDP datagrams in batches, decrypts transport
+//    messages, checks replay and inner source, and writes the packets to the
+//    packet device in one batch; handshake messages go to a bounded queue;
+//  - the control thread consumes handshake messages and runs the timers.
+// Locks, always taken in this order: cfg_mu, peers_mu, allowed_mu, Peer::mu,
+// index_mu, ctl_mu. The data path takes each at most once per batch.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "wireguard/allowed_ips.h"
+#include "wireguard/clock.h"
+#include "wireguard/cookie.h"
+#include "wireguard/device.h"
+#include "wireguard/messages.h"
+#include "wireguard/noise.h"
+#include "wireguard/peer.h"
+#include "wireguard/ratelimiter.h"
+
+namespace tw::wg {
+
+class DeviceCore {
+ public:
+  DeviceCore(std::shared_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind, std::shared_ptr<Logger> log,
+             std::shared_ptr<Clock> clock);
+  ~DeviceCore();
+
+  // device.cpp
+  Error Up();
+  void Close();
+  void ControlLoop();
+  void WakeControl();
+
+  // uapi.cpp
+  Error IpcSet(std::string_view text);
+  std::string IpcGet();
+
+  // peer.cpp (peers_mu held exclusively where noted)
+  std::shared_ptr<Peer> NewPeerLocked(const Key& pub);  // peers_mu exclusive
+  void RemovePeerLocked(const std::shared_ptr<Peer>& p);  // peers_mu exclusive
+  void RemoveAllPeersLocked();                            // peers_mu exclusive
+  void SetPrivateKeyLocked(const Key& priv);              // peers_mu exclusive
+  // With p->mu held:
+  void AddNewKeypair(Peer& p, std::shared_ptr<Keypair> kp);
+  bool ReceivedWithKeypair(Peer& p, const Keypair* kp);
+  void ClearKeypairs(Peer& p);
+  void ClearHandshake(Peer& p);
+  // Index table.
+  uint32_t NewIndex(const std::shared_ptr<Peer>& p);
+  void SetIndexKeypair(uint32_t index, const std::shared_ptr<Peer>& p, std::shared_ptr<Keypair> kp);
+  void RemoveIndex(uint32_t index);
+
+  // timers.cpp (p->mu held)
+  void ModTimer(Peer& p, int id, Nanos deadline);
+  void DelTimer(Peer& p, int id) { p.timers[id] = kNever; }
+  bool TimerPending(const Peer& p, int id) const { return p.timers[id] != kNever; }
+  void TimersDataSent(Peer& p, Nanos now);
+  void TimersDataReceived(Peer& p, Nanos now);
+  void TimersAnyAuthenticatedPacketSent(Peer& p);
+  void TimersAnyAuthenticatedPacketReceived(Peer& p);
+  void TimersHandshakeInitiated(Peer& p, Nanos now);
+  void TimersHandshakeComplete(Peer& p);
+  void TimersSessionDerived(Peer& p, Nanos now);
+  void TimersAnyAuthenticatedPacketTraversal(Peer& p, Nanos now);
+  // Control thread: fires due timers, returns the next deadline.
+  Nanos RunTimers(Nanos now);
+  void ExpireTimer(Peer& p, int id, Nanos now);
+  Nanos Jitter();
+
+  // send.cpp
+  void SendLoop();
+  // Control thread, p->mu held.
+  void SendHandshakeInitiation(Peer& p, bool is_retry, Nanos now);
+  void SendStaged(Peer& p, bool keepalive_if_empty, Nanos now);
+  // Any thread: ask the control thread for a handshake with p.
+  void RequestHandshake(Peer& p);
+  void SendDatagram(Bytes msg, const Endpoint& ep);
+
+  // receive.cpp
+  void ReceiveLoop();
+  void HandleHandshakeMessage(const uint8_t* msg, size_t len, const Endpoint& src, size_t queue_len, Nanos now);
+
+  // state
+  std::shared_ptr<PacketDevice> tun;
+  std::unique_ptr<Bind> bind;
+  std::shared_ptr<Logger> log;
+  std::shared_ptr<Clock> clock;
+  uint64_t clock_sub = 0;
+  int mtu = 1420;
+
+  std::mutex cfg_mu;  // serialises configuration, Up and Close
+  bool up = false;
+  bool closed = false;
+  uint16_t listen_port = 0;
+  uint16_t bound_port = 0;
+  uint32_t fwmark = 0;
+
+  std::shared_mutex peers_mu;  // identity, checker, peers
+  StaticIdentity identity;
+  CookieChecker checker;
+  std::map<Key, std::shared_ptr<Peer>> peers;
+
+  std::shared_mutex allowed_mu;
+  AllowedIps allowed;
+
+  struct IndexEntry {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;  // null for a handshake in progress
+  };
+  std::shared_mutex index_mu;
+  std::unordered_map<uint32_t, IndexEntry> index;
+
+  // Control thread's queue and wake-up.
+  struct QueuedHandshake {
+    uint8_t data[kInitiationSize];
+    size_t len;
+    Endpoint src;
+  };
+  std::mutex ctl_mu;
+  std::condition_variable ctl_cv;
+  std::vector<QueuedHandshake> ring;  // kMaxQueuedHandshakes slots
+  size_t ring_head = 0, ring_count = 0;
+  bool ctl_stop = false;
+  bool ctl_dirty = false;  // work or timers changed: rescan before sleeping
+  std::atomic<int64_t> next_wake{INT64_MIN};
+  Nanos under_load_until{INT64_MIN / 2};
+  RateLimiter limiter;         // control thread only
+  std::minstd_rand jitter_rng;  // control thread only
+
+  std::atomic<bool> stopping{false};
+  std::thread send_thread, recv_thread, ctl_thread;
+
+  // Counters for tests and diagnostics.
+  std::atomic<uint64_t> cookie_replies_sent{0};
+  std::atomic<uint64_t> handshakes_dropped{0};
+};
+
+struct Device::Impl {
+  std::unique_ptr<DeviceCore> core;
+};
+
+// Helpers shared by the files of the device.
+std::string KeyToHex(const Key& k);
+bool HexToKey(std::string_view hex, Key& out);
+std::string KeyToBase64(const Key& k);
+// The padded size of a plain packet of len bytes for an interface of mtu.
+size_t PaddedSize(size_t len, size_t mtu);
+// Builds a transport message in place: buf holds 16 bytes of room, then the
+// plain packet of len bytes, then room for padding and tag. Returns the
+// datagram's length, 0 on failure.
+size_t SealTransport(ChaChaPoly& aead, const Keypair& kp, uint64_t nonce, uint8_t* buf, size_t len, size_t mtu);
+
+}  // namespace tw::wg
