@@ -1,0 +1,63 @@
+// Save and Encode: a Config into config.json's bytes and onto disk.
+#include <string>
+
+#include "config/config.h"
+#include "config/file_io.h"
+#include "config/records_json.h"
+#include "config/secret_protector.h"
+#include "json/json.h"
+
+namespace tw::config {
+
+using json::Value;
+
+Result<std::string> Encode(const Config& c, SecretProtector& protector) {
+  Error err;
+  auto protect = [&](const std::string& plain) -> std::string {
+    if (plain.empty() || err) return std::string();
+    auto r = protector.Protect(plain);
+    if (!r) {
+      err = r.error();
+      return std::string();
+    }
+    return std::move(*r);
+  };
+
+  Value root = Value::Object();
+  root.Add("serverAddr", Value::String(c.ServerAddr));
+  root.Add("username", Value::String(c.Username));
+  if (!c.Password.empty()) root.Add("password", Value::String(protect(c.Password)));
+  root.Add("certPath", Value::String(c.CertPath));
+  Value& t = root.Add("tunnel", Value::Object());
+  t.Add("serverAddr", Value::String(c.Tunnel.ServerAddr));
+  t.Add("serverPubKey", Value::String(c.Tunnel.ServerPubKey));
+  t.Add("clientPrivKey", Value::String(protect(c.Tunnel.ClientPrivKey)));
+  t.Add("tunnelIP", Value::String(c.Tunnel.TunnelIP));
+  t.Add("dns", Value::String(c.Tunnel.DNS));
+  if (!c.Services) {
+    root.Add("services", Value());
+  } else {
+    Value& list = root.Add("services", Value::Array());
+    for (const Service& s : *c.Services) {
+      Service stored = s;
+      stored.RDPPass = protect(s.RDPPass);
+      list.Append(ServiceJson(stored));
+    }
+  }
+  if (c.ServicePrefs && !c.ServicePrefs->empty()) {
+    // std::map orders std::string keys by their bytes.
+    Value& prefs = root.Add("service_prefs", Value::Object());
+    for (const auto& [id, p] : *c.ServicePrefs) prefs.Add(id, ServicePrefJson(p));
+  }
+  if (err) return Fail(err);
+  return json::WriteIndented(root);
+}
+
+Error Config::Save(const std::string& path, SecretProtector& protector) const {
+  if (Error err = MakeDirs(DirName(path), 0700)) return err;
+  auto bytes = Encode(*this, protector);
+  if (!bytes) return bytes.error();
+  return WriteFileAtomic(path, *bytes, 0600);
+}
+
+}  // namespace tw::config
