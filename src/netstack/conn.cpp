@@ -1,0 +1,107 @@
+#include "netstack/conn.h"
+
+#include <algorithm>
+
+#include "lwip/api.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "netstack/net.h"
+#include "netstack/stack.h"
+
+namespace tw::netstack {
+
+std::string LwipErrorText(int err) {
+  switch (err) {
+    case ERR_MEM: return "out of memory";
+    case ERR_BUF: return "no buffer space available";
+    case ERR_TIMEOUT: return "i/o timeout";
+    case ERR_RTE: return "network is unreachable";
+    case ERR_INPROGRESS: return "operation in progress";
+    case ERR_VAL: return "invalid argument";
+    case ERR_WOULDBLOCK: return "operation would block";
+    case ERR_USE: return "address already in use";
+    case ERR_ALREADY: return "operation already in progress";
+    case ERR_ISCONN: return "already connected";
+    case ERR_CONN: return "not connected";
+    case ERR_IF: return "network is down";
+    case ERR_ABRT: return "connection aborted";
+    case ERR_RST: return "connection reset by peer";
+    case ERR_CLSD: return "use of closed network connection";
+    case ERR_ARG: return "invalid argument";
+    default: return "error " + std::to_string(err);
+  }
+}
+
+Conn::Conn(std::shared_ptr<Net> net, struct netconn* conn, std::string local, std::string remote)
+    : net_(std::move(net)), conn_(conn), local_(std::move(local)), remote_(std::move(remote)) {}
+
+Conn::~Conn() { Close(); }
+
+Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+  if (eof_) return size_t{0};
+  if (!conn_) return Fail("read tcp " + remote_ + ": use of closed network connection");
+  if (buf.empty()) return size_t{0};
+  if (!pending_) {
+    struct pbuf* p = nullptr;
+    err_t err = netconn_recv_tcp_pbuf(conn_, &p);
+    if (err == ERR_CLSD) {
+      eof_ = true;
+      return size_t{0};
+    }
+    if (err != ERR_OK) return Fail("read tcp " + remote_ + ": " + LwipErrorText(err));
+    if (!p) {
+      eof_ = true;
+      return size_t{0};
+    }
+    pending_ = p;
+    pending_off_ = 0;
+  }
+  size_t left = pending_->tot_len - pending_off_;
+  size_t n = std::min(left, buf.size());
+  pbuf_copy_partial(pending_, buf.data(), static_cast<u16_t>(n), static_cast<u16_t>(pending_off_));
+  pending_off_ += n;
+  if (pending_off_ == pending_->tot_len) {
+    pbuf_free(pending_);
+    pending_ = nullptr;
+    pending_off_ = 0;
+  }
+  return n;
+}
+
+Error Conn::Write(std::span<const uint8_t> data) {
+  if (!conn_) return Error::New("write tcp " + remote_ + ": use of closed network connection");
+  if (data.empty()) return {};
+  err_t err = netconn_write(conn_, data.data(), data.size(), NETCONN_COPY);
+  if (err != ERR_OK) return Error::New("write tcp " + remote_ + ": " + LwipErrorText(err));
+  return {};
+}
+
+Error Conn::CloseWrite() {
+  if (!conn_) return Error::New("close tcp " + remote_ + ": use of closed network connection");
+  err_t err = netconn_shutdown(conn_, 0, 1);
+  if (err != ERR_OK) return Error::New("close tcp " + remote_ + ": " + LwipErrorText(err));
+  return {};
+}
+
+void Conn::Abort() {
+  std::lock_guard lock(mu_);
+  if (!conn_) return;
+  CoreLock core;
+  if (conn_->pcb.tcp) tcp_abort(conn_->pcb.tcp);
+}
+
+void Conn::Close() {
+  struct netconn* c;
+  {
+    std::lock_guard lock(mu_);
+    c = conn_;
+    conn_ = nullptr;
+  }
+  if (pending_) {
+    pbuf_free(pending_);
+    pending_ = nullptr;
+  }
+  if (c) netconn_delete(c);
+}
+
+}  // namespace tw::netstack

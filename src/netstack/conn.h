@@ -1,0 +1,73 @@
+// A TCP connection dialled through a virtual interface (Net::Dial).
+//
+// Threads: one thread may Read while another Writes; Abort may be called
+// from any thread at any time (it is how a connection is cancelled: lwIP's
+// own close is not safe against a blocked reader, so cancellation is
+// cooperative: Abort resets the connection, every blocked or later Read and
+// Write returns an error, and the owner then calls Close or destroys it).
+// Close and the destructor must not run while a Read or Write is running.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+
+struct netconn;
+struct pbuf;
+
+namespace tw::netstack {
+
+class Net;
+
+class Conn {
+ public:
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Blocks until data arrived; copies up to buf.size() bytes. Returns 0 at
+  // the end of the stream (the peer closed its side), then 0 again.
+  Result<size_t> Read(std::span<uint8_t> buf);
+
+  // Blocks until all of data is in the send buffer.
+  Error Write(std::span<const uint8_t> data);
+
+  // Sends FIN: no more writes; reading goes on.
+  Error CloseWrite();
+
+  // Resets the connection (RST to the peer) and wakes every blocked Read
+  // and Write with an error. Any thread; idempotent.
+  void Abort();
+
+  // Closes the connection (FIN, or RST when unread data remains) and
+  // frees it. Idempotent. Not concurrently with Read or Write.
+  void Close();
+
+  // "a.b.c.d:port"
+  const std::string& LocalAddr() const { return local_; }
+  const std::string& RemoteAddr() const { return remote_; }
+
+ private:
+  friend class Net;
+  Conn(std::shared_ptr<Net> net, struct netconn* conn, std::string local, std::string remote);
+
+  std::shared_ptr<Net> net_;  // keeps the interface's memory alive
+  std::mutex mu_;             // guards conn_ against Abort racing Close
+  struct netconn* conn_;
+  struct pbuf* pending_ = nullptr;  // received, not yet fully read
+  size_t pending_off_ = 0;
+  bool eof_ = false;
+  std::string local_;
+  std::string remote_;
+};
+
+// The text of an lwIP error code, in the words of the socket API
+// ("connection reset by peer", ...).
+std::string LwipErrorText(int err);
+
+}  // namespace tw::netstack

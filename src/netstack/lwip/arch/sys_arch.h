@@ -1,0 +1,24 @@
+/* lwIP's OS types on POSIX threads (see sys_arch.c). */
+#ifndef TW_LWIP_ARCH_SYS_ARCH_H
+#define TW_LWIP_ARCH_SYS_ARCH_H
+
+#include <pthread.h>
+
+struct tw_sys_sem;
+struct tw_sys_mutex;
+struct tw_sys_mbox;
+
+typedef struct tw_sys_sem *sys_sem_t;
+typedef struct tw_sys_mutex *sys_mutex_t;
+typedef struct tw_sys_mbox *sys_mbox_t;
+typedef pthread_t sys_thread_t;
+typedef int sys_prot_t;
+
+#define sys_sem_valid(s)          ((s) != NULL && *(s) != NULL)
+#define sys_sem_set_invalid(s)    do { if ((s) != NULL) *(s) = NULL; } while (0)
+#define sys_mutex_valid(m)        ((m) != NULL && *(m) != NULL)
+#define sys_mutex_set_invalid(m)  do { if ((m) != NULL) *(m) = NULL; } while (0)
+#define sys_mbox_valid(b)         ((b) != NULL && *(b) != NULL)
+#define sys_mbox_set_invalid(b)   do { if ((b) != NULL) *(b) = NULL; } while (0)
+
+#endif /* TW_LWIP_ARCH_SYS_ARCH_H */

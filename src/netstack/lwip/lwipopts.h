@@ -1,0 +1,124 @@
+/*
+ * Options of the user-space TCP/IP stack (lwIP), compiled into tw_netstack.
+ *
+ * The stack carries the tunnel's TCP connections: IPv4 only, one virtual
+ * interface per tunnel with no link layer (whole IP packets in and out),
+ * MTU 1420, so MSS 1380. Input is processed under the core lock by the
+ * thread that hands in the packets (no input queue that could drop), and
+ * every API call takes the core lock instead of messaging the stack's
+ * thread. All memory comes from malloc, on demand: an idle stack costs a
+ * few KiB, buffers exist only while data is in flight.
+ *
+ * Buffer sizing
+ * -------------
+ * Window and send buffer are 2 MiB each (window scaling, shift 7). That
+ * covers the bandwidth-delay product of one stream at ~330 Mbit/s and a
+ * round trip of up to ~45 ms (330e6/8 * 0.045 = 1.86 MB), which is where the
+ * WireGuard path on this class of machine tops out.
+ *
+ * Worst case per connection (a peer that stops reading and an application
+ * that stops reading at the same time):
+ *   send side:    TCP_SND_BUF = 2 MiB of queued/unacked data, in segments of
+ *                 at most one MSS, each with ~110 B of pbuf + segment +
+ *                 header overhead:                      ~2.17 MiB
+ *   receive side: data received but not yet read by the application plus
+ *                 the out-of-order queue never exceed the advertised window
+ *                 (the window closes as data queues up; out-of-order data is
+ *                 trimmed to it) = TCP_WND = 2 MiB, one pbuf per packet
+ *                 (~40 B of header overhead each):      ~2.06 MiB
+ *   receive mailbox: DEFAULT_TCP_RECVMBOX_SIZE pointers:     16 KiB
+ *   => about 4.3 MiB per connection at most; a few hundred bytes when idle.
+ * The forwarder adds one copy buffer per direction on top (see the tunnel).
+ */
+#ifndef TW_LWIPOPTS_H
+#define TW_LWIPOPTS_H
+
+/* ---- OS integration: threads, core lock, memory ---- */
+#define NO_SYS                          0
+#define SYS_LIGHTWEIGHT_PROT            1
+#define LWIP_TCPIP_CORE_LOCKING         1
+#define LWIP_TCPIP_CORE_LOCKING_INPUT   1
+#define LWIP_TCPIP_TIMEOUT              0
+#define LWIP_NETCONN_SEM_PER_THREAD     0
+#define LWIP_NETCONN_FULLDUPLEX         0
+#define TCPIP_THREAD_NAME               "lwip"
+#define TCPIP_THREAD_STACKSIZE          0
+#define TCPIP_THREAD_PRIO               0
+#define TCPIP_MBOX_SIZE                 256
+#define DEFAULT_THREAD_STACKSIZE        0
+#define DEFAULT_THREAD_PRIO             0
+#define DEFAULT_TCP_RECVMBOX_SIZE       2048
+#define DEFAULT_ACCEPTMBOX_SIZE         16
+
+#define MEM_LIBC_MALLOC                 1
+#define MEMP_MEM_MALLOC                 1
+#define MEM_ALIGNMENT                   8
+#define MEM_SIZE                        (1024 * 1024)  /* unused with malloc */
+#define PBUF_POOL_SIZE                  64             /* unused with malloc */
+
+/* ---- protocols: IPv4 and TCP only ---- */
+#define LWIP_IPV4                       1
+#define LWIP_IPV6                       0
+#define LWIP_ARP                        0
+#define LWIP_ETHERNET                   0
+#define LWIP_ICMP                       1
+#define LWIP_RAW                        0
+#define LWIP_UDP                        0
+#define LWIP_TCP                        1
+#define LWIP_DHCP                       0
+#define LWIP_AUTOIP                     0
+#define LWIP_IGMP                       0
+#define LWIP_DNS                        0
+#define IP_FORWARD                      0
+#define IP_REASSEMBLY                   0
+#define IP_FRAG                         0
+#define LWIP_SINGLE_NETIF               0
+#define LWIP_HAVE_LOOPIF                0
+#define LWIP_NETIF_LOOPBACK             0
+#define LWIP_NETIF_STATUS_CALLBACK      0
+#define LWIP_NETIF_LINK_CALLBACK        0
+#define LWIP_NETIF_TX_SINGLE_PBUF       1
+
+/* ---- APIs: netconn only (our own connection type sits on it) ---- */
+#define LWIP_NETCONN                    1
+#define LWIP_SOCKET                     0
+#define LWIP_COMPAT_SOCKETS             0
+#define LWIP_NETIF_API                  0
+#define LWIP_SO_RCVTIMEO                0
+#define LWIP_SO_SNDTIMEO                0
+#define LWIP_SO_RCVBUF                  0
+#define LWIP_TCP_KEEPALIVE              0
+
+/* ---- TCP ---- */
+#define TCP_MSS                         1380   /* MTU 1420 - 20 (IP) - 20 (TCP) */
+#define LWIP_WND_SCALE                  1
+#define TCP_RCV_SCALE                   7
+#define TCP_WND                         (2 * 1024 * 1024)
+#define TCP_SND_BUF                     (2 * 1024 * 1024)
+#define TCP_SND_QUEUELEN                ((4 * TCP_SND_BUF) / TCP_MSS)
+/* a blocked writer resumes once this much send buffer is free (lwIP caps it below 64 KiB) */
+#define TCP_SNDLOWAT                    (0xFFFF - (4 * TCP_MSS) - 1)
+#define TCP_QUEUE_OOSEQ                 1
+#define LWIP_TCP_SACK_OUT               1
+#define LWIP_TCP_MAX_SACK_NUM           4
+#define LWIP_TCP_TIMESTAMPS             0
+#define TCP_LISTEN_BACKLOG              0
+#define LWIP_TCP_PCB_NUM_EXT_ARGS       0
+#define TCP_OVERSIZE                    TCP_MSS
+#define LWIP_CHECKSUM_ON_COPY           1
+
+/* Packets reach the stack only after the tunnel authenticated them
+ * (AEAD), so checksums are generated but not checked on input. */
+#define CHECKSUM_GEN_IP                 1
+#define CHECKSUM_GEN_TCP                1
+#define CHECKSUM_GEN_ICMP               1
+#define CHECKSUM_CHECK_IP               0
+#define CHECKSUM_CHECK_TCP              0
+#define CHECKSUM_CHECK_ICMP             0
+
+/* ---- no statistics, no debug output ---- */
+#define LWIP_STATS                      0
+#define LWIP_STATS_DISPLAY              0
+#define LWIP_DEBUG                      0
+
+#endif /* TW_LWIPOPTS_H */

@@ -1,0 +1,291 @@
+#include "netstack/net.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "lwip/api.h"
+#include "lwip/ip4.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/timeouts.h"
+#include "netstack/address.h"
+#include "netstack/stack.h"
+
+namespace tw::netstack {
+
+namespace {
+// Outbound packets waiting for the engine. Beyond this the interface drops,
+// as a NIC does; TCP retransmits.
+constexpr size_t kMaxQueuedPackets = 8192;
+// How often a pending dial looks at its cancel flag.
+constexpr u32_t kCancelPollMs = 50;
+}  // namespace
+
+struct Net::Impl {
+  struct netif nif {};
+  uint32_t addr = 0;  // host order
+  int mtu = 0;
+  std::vector<std::string> dns;
+  bool removed = false;  // under the core lock
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable readable;
+  std::deque<std::vector<uint8_t>> queue;
+  std::vector<std::vector<uint8_t>> spare;  // recycled packet buffers
+  bool closed = false;
+
+  static err_t Output(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
+    auto* im = static_cast<Impl*>(nif->state);
+    std::vector<uint8_t> pkt;
+    {
+      std::lock_guard lock(im->mu);
+      if (im->closed) return ERR_IF;
+      if (im->queue.size() >= kMaxQueuedPackets) return ERR_OK;  // dropped
+      if (!im->spare.empty()) {
+        pkt = std::move(im->spare.back());
+        im->spare.pop_back();
+      }
+    }
+    pkt.resize(p->tot_len);
+    pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+    bool wake;
+    {
+      std::lock_guard lock(im->mu);
+      if (im->closed) return ERR_IF;
+      wake = im->queue.empty();
+      im->queue.push_back(std::move(pkt));
+    }
+    if (wake) im->readable.notify_one();
+    return ERR_OK;
+  }
+
+  static err_t Init(struct netif* nif) {
+    auto* im = static_cast<Impl*>(nif->state);
+    nif->name[0] = 't';
+    nif->name[1] = 'w';
+    nif->mtu = static_cast<u16_t>(im->mtu);
+    nif->output = Output;
+    nif->flags = 0;  // no link layer: no ARP, no broadcast
+    return ERR_OK;
+  }
+};
+
+Net::Net(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::shared_ptr<Net>> Net::Create(const std::vector<std::string>& addresses,
+                                         const std::vector<std::string>& dns, int mtu) {
+  if (addresses.size() != 1) {
+    return Fail("exactly one interface address is supported, got " +
+                std::to_string(addresses.size()));
+  }
+  auto addr = ParseIPv4(addresses[0]);
+  if (!addr) return Fail("address \"" + addresses[0] + "\" is not an IPv4 address");
+  if (mtu < 576 || mtu > 65535) return Fail("invalid MTU " + std::to_string(mtu));
+
+  EnsureStack();
+  auto im = std::make_unique<Impl>();
+  im->addr = *addr;
+  im->mtu = mtu;
+  im->dns = dns;
+  ip4_addr_t ip, mask, gw;
+  ip4_addr_set_u32(&ip, lwip_htonl(*addr));
+  ip4_addr_set_u32(&mask, lwip_htonl(0xffffffffu));
+  ip4_addr_set_zero(&gw);
+  {
+    CoreLock lock;
+    if (!netif_add(&im->nif, &ip, &mask, &gw, im.get(), Impl::Init, ip4_input)) {
+      return Fail("cannot add interface");
+    }
+    netif_set_up(&im->nif);
+    netif_set_link_up(&im->nif);
+    netif_set_default(&im->nif);
+  }
+  return std::shared_ptr<Net>(new Net(std::move(im)));
+}
+
+Net::~Net() { Close(); }
+
+std::string Net::Address() const { return FormatIPv4(impl_->addr); }
+
+int Net::Mtu() const { return impl_->mtu; }
+
+void Net::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  {
+    CoreLock lock;
+    // Aborts every connection on the interface's address: their blocked
+    // reads, writes and dials return at once.
+    netif_set_down(&impl_->nif);
+    netif_remove(&impl_->nif);
+    impl_->removed = true;
+  }
+  // The stack's thread may still be inside a callback that saw the
+  // interface; wait for it before the interface's memory can go.
+  StackBarrier();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    impl_->queue.clear();
+    impl_->spare.clear();
+  }
+  impl_->readable.notify_all();
+}
+
+Result<size_t> Net::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) {
+  Impl& im = *impl_;
+  std::unique_lock lock(im.mu);
+  im.readable.wait(lock, [&] { return im.closed || !im.queue.empty(); });
+  if (im.closed) return Fail("netstack: interface closed");
+  size_t n = 0;
+  size_t limit = std::min(bufs.size(), sizes.size());
+  while (n < limit && !im.queue.empty()) {
+    std::vector<uint8_t>& pkt = im.queue.front();
+    if (pkt.size() <= bufs[n].size()) {
+      std::memcpy(bufs[n].data(), pkt.data(), pkt.size());
+      sizes[n] = pkt.size();
+      n++;
+    }  // else: larger than the engine's buffer, dropped
+    if (im.spare.size() < 256) im.spare.push_back(std::move(pkt));
+    im.queue.pop_front();
+  }
+  return n;
+}
+
+Error Net::Write(std::span<const std::span<const uint8_t>> packets) {
+  if (Closed()) return Error::New("netstack: interface closed");
+  // Allocate and fill outside the core lock, hand in under it: input is
+  // processed right here, by the caller's thread, with no queue to drop from.
+  struct pbuf* stackbuf[64];
+  size_t done = 0;
+  while (done < packets.size()) {
+    size_t n = 0;
+    for (; n < std::size(stackbuf) && done + n < packets.size(); n++) {
+      auto pkt = packets[done + n];
+      if (pkt.empty() || pkt.size() > 0xffff) {
+        stackbuf[n] = nullptr;
+        continue;
+      }
+      struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+      if (p) std::memcpy(p->payload, pkt.data(), pkt.size());
+      stackbuf[n] = p;
+    }
+    {
+      CoreLock lock;
+      for (size_t i = 0; i < n; i++) {
+        struct pbuf* p = stackbuf[i];
+        if (!p) continue;
+        if (impl_->removed || impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
+      }
+    }
+    done += n;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Dial
+
+namespace {
+
+struct DialWatch {
+  struct netconn* conn;
+  DialContext ctx;
+  enum { kNone, kTimeout, kCancelled } fired = kNone;
+};
+
+u32_t NextCheckMs(const DialContext& ctx) {
+  using namespace std::chrono;
+  auto left = duration_cast<milliseconds>(ctx.deadline - DialContext::Clock::now()).count();
+  if (left < 1) left = 1;
+  if (left > 3600 * 1000) left = 3600 * 1000;
+  u32_t ms = static_cast<u32_t>(left);
+  if (ctx.cancel) ms = std::min(ms, kCancelPollMs);
+  return ms;
+}
+
+// Runs on the stack's thread under the core lock.
+void DialCheck(void* arg) {
+  auto* w = static_cast<DialWatch*>(arg);
+  if (w->ctx.Cancelled() || w->ctx.Expired()) {
+    w->fired = w->ctx.Cancelled() ? DialWatch::kCancelled : DialWatch::kTimeout;
+    if (w->conn->pcb.tcp) tcp_abort(w->conn->pcb.tcp);  // wakes the connect with ERR_ABRT
+    return;
+  }
+  sys_timeout(NextCheckMs(w->ctx), DialCheck, w);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Net::Dial(const DialContext& ctx, std::string_view network,
+                                        std::string_view address) {
+  std::string what = "dial " + std::string(network) + " " + std::string(address);
+  auto fail = [&](std::string_view why) { return Fail(what + ": " + std::string(why)); };
+  if (network != "tcp" && network != "tcp4") return fail("unknown network " + std::string(network));
+  auto hp = SplitHostPort(address);
+  if (!hp) return fail(hp.error().Text());
+  uint16_t port = 0;
+  {
+    const std::string& ps = hp->port;
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), v);
+    if (ps.empty() || ec != std::errc() || end != ps.data() + ps.size() || v > 65535)
+      return fail("invalid port \"" + ps + "\"");
+    port = static_cast<uint16_t>(v);
+  }
+  auto dst = ParseIPv4(hp->host);
+  if (!dst) {
+    if (IsIPLiteral(hp->host)) return fail("address family not supported");
+    if (impl_->dns.empty()) return fail("lookup " + hp->host + ": no name servers configured");
+    return fail("lookup " + hp->host + ": no such host");
+  }
+  if (ctx.Cancelled()) return fail("operation was canceled");
+  if (ctx.Expired()) return fail("i/o timeout");
+
+  struct netconn* conn = netconn_new(NETCONN_TCP);
+  if (!conn) return fail("out of memory");
+  ip_addr_t local, remote;
+  ip_addr_set_ip4_u32_val(local, lwip_htonl(impl_->addr));
+  ip_addr_set_ip4_u32_val(remote, lwip_htonl(*dst));
+  DialWatch watch{conn, ctx};
+  if (Closed()) {
+    netconn_delete(conn);
+    return fail("network is down");
+  }
+  // netconn_* calls take the core lock themselves.
+  err_t err = netconn_bind_if(conn, netif_get_index(&impl_->nif));
+  if (err == ERR_OK) err = netconn_bind(conn, &local, 0);
+  if (err == ERR_OK) {
+    {
+      CoreLock lock;
+      if (conn->pcb.tcp) tcp_nagle_disable(conn->pcb.tcp);
+      sys_timeout(NextCheckMs(ctx), DialCheck, &watch);
+    }
+    WakeStack();
+    err = netconn_connect(conn, &remote, port);
+    CoreLock lock;
+    sys_untimeout(DialCheck, &watch);
+  }
+  if (err != ERR_OK) {
+    netconn_delete(conn);
+    if (watch.fired == DialWatch::kTimeout) return fail("i/o timeout");
+    if (watch.fired == DialWatch::kCancelled) return fail("operation was canceled");
+    if (err == ERR_RST) return fail("connection refused");
+    if (err == ERR_RTE || (err == ERR_ABRT && Closed())) return fail("network is down");
+    return fail(LwipErrorText(err));
+  }
+  u16_t local_port = 0;
+  {
+    CoreLock lock;
+    if (conn->pcb.tcp) local_port = conn->pcb.tcp->local_port;
+  }
+  std::string local_s = FormatIPv4(impl_->addr) + ":" + std::to_string(local_port);
+  return std::unique_ptr<Conn>(new Conn(shared_from_this(), conn, std::move(local_s),
+                                        std::string(address)));
+}
+
+}  // namespace tw::netstack

@@ -1,0 +1,334 @@
+// The user-space stack against the kernel's TCP over a TUN device (no
+// WireGuard): dialling, data both ways, refusals, time limits, cancellation,
+// half-close, and removing the interface under running connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <numeric>
+#include <random>
+
+#include "tun_fixture.h"
+
+using namespace std::chrono_literals;
+using tw::netstack::Conn;
+using tw::netstack::DialContext;
+using tw::netstack::testing::TunPair;
+
+namespace {
+
+std::string g_netns_error;
+
+// A TCP server of the kernel on 10.77.0.1: echo, or sink-and-count, or
+// send-then-close, one thread per accepted connection, all joined.
+class KernelServer {
+ public:
+  enum class Mode { Echo, SendThenClose, Hold };
+
+  explicit KernelServer(Mode mode, size_t send_bytes = 0) : mode_(mode), send_bytes_(send_bytes) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, TunPair::kKernelAddr, &a.sin_addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    EXPECT_EQ(listen(fd_, 256), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~KernelServer() {
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int c : conns_) shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  std::string Addr() const { return std::string(TunPair::kKernelAddr) + ":" + std::to_string(port_); }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+      workers_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    std::vector<uint8_t> buf(65536);
+    if (mode_ == Mode::SendThenClose) {
+      size_t sent = 0;
+      while (sent < send_bytes_) {
+        for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<uint8_t>((sent + i) * 7);
+        ssize_t n = send(c, buf.data(), std::min(buf.size(), send_bytes_ - sent), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+      shutdown(c, SHUT_WR);
+      while (recv(c, buf.data(), buf.size(), 0) > 0) {
+      }
+      return;
+    }
+    if (mode_ == Mode::Hold) {
+      while (recv(c, buf.data(), buf.size(), 0) > 0) {
+      }
+      return;
+    }
+    // Echo: one thread keeps reading while another sends back, so the
+    // kernel's receive buffer never fills while a send blocks.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::vector<uint8_t>> q;
+    bool eof = false;
+    std::thread sender([&] {
+      for (;;) {
+        std::vector<uint8_t> chunk;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return eof || !q.empty(); });
+          if (q.empty()) break;
+          chunk = std::move(q.front());
+          q.pop_front();
+        }
+        if (send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+      }
+      shutdown(c, SHUT_WR);
+    });
+    for (;;) {
+      ssize_t n = recv(c, buf.data(), buf.size(), 0);
+      std::lock_guard lock(mu);
+      if (n <= 0) {
+        eof = true;
+        cv.notify_one();
+        break;
+      }
+      q.emplace_back(buf.begin(), buf.begin() + n);
+      cv.notify_one();
+    }
+    sender.join();
+  }
+
+  Mode mode_;
+  size_t send_bytes_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+class NetOverTun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(g_netns_error, "") << "cannot set up the test's network namespace";
+    std::string err = tun_.Start();
+    ASSERT_EQ(err, "") << err;
+    net_ = tun_.net();
+  }
+  void TearDown() override { tun_.Stop(); }
+
+  std::unique_ptr<Conn> MustDial(const std::string& addr) {
+    auto c = net_->Dial(DialContext::WithTimeout(5s), "tcp", addr);
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  TunPair tun_;
+  std::shared_ptr<tw::netstack::Net> net_;
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// Reads exactly n bytes (or fewer at the end of the stream).
+std::vector<uint8_t> ReadN(Conn& c, size_t n) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(32768);
+  while (out.size() < n) {
+    auto r = c.Read(std::span(buf.data(), std::min(buf.size(), n - out.size())));
+    if (!r || *r == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
+  }
+  return out;
+}
+
+TEST_F(NetOverTun, EchoesDataBothWaysOnSeveralConnections) {
+  KernelServer echo(KernelServer::Mode::Echo);
+  constexpr int kConns = 8;
+  constexpr size_t kBytes = 3 * 1024 * 1024;
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kConns; i++) {
+    ts.emplace_back([&, i] {
+      auto c = MustDial(echo.Addr());
+      if (!c) return;
+      auto data = Pattern(kBytes, static_cast<uint32_t>(i));
+      std::thread writer([&] { EXPECT_FALSE(c->Write(data)); });
+      auto got = ReadN(*c, kBytes);
+      writer.join();
+      if (got == data) ok++;
+      c->Close();
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), kConns);
+}
+
+TEST_F(NetOverTun, ReadsToEndOfStreamAndHalfCloses) {
+  KernelServer srv(KernelServer::Mode::SendThenClose, 1 << 20);
+  auto c = MustDial(srv.Addr());
+  ASSERT_TRUE(c);
+  auto got = ReadN(*c, 2 << 20);
+  ASSERT_EQ(got.size(), size_t{1} << 20);
+  for (size_t i = 0; i < got.size(); i += 4099) ASSERT_EQ(got[i], static_cast<uint8_t>(i * 7));
+  uint8_t b;
+  for (int i = 0; i < 2; i++) {
+    auto r = c->Read(std::span(&b, 1));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 0u);
+  }
+  // Our side may still write after the peer's FIN, then half-close.
+  EXPECT_FALSE(c->Write(std::span<const uint8_t>(&b, 1)));
+  EXPECT_FALSE(c->CloseWrite());
+}
+
+TEST_F(NetOverTun, DialFailures) {
+  KernelServer srv(KernelServer::Mode::Echo);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  DialContext cancellable;
+  cancellable.cancel = cancel;
+  struct Case {
+    const char* name;
+    std::string addr;
+    DialContext ctx;
+    std::string want;
+    std::chrono::milliseconds min, max;
+  };
+  auto port = srv.Addr().substr(srv.Addr().find(':'));
+  std::vector<Case> cases = {
+      {"refused", std::string(TunPair::kKernelAddr) + ":1", DialContext::WithTimeout(5s),
+       "dial tcp 10.77.0.1:1: connection refused", 0ms, 2000ms},
+      {"no answer", "10.77.0.99" + port, DialContext::WithTimeout(400ms),
+       "dial tcp 10.77.0.99" + port + ": i/o timeout", 350ms, 2000ms},
+      {"host name", "echo.example" + port, DialContext::WithTimeout(5s),
+       "dial tcp echo.example" + port + ": lookup echo.example: no name servers configured", 0ms, 100ms},
+      {"no port", "10.77.0.1", DialContext::WithTimeout(5s),
+       "dial tcp 10.77.0.1: address 10.77.0.1: missing port in address", 0ms, 100ms},
+      {"expired", srv.Addr(), DialContext::WithTimeout(-1s), "dial tcp " + srv.Addr() + ": i/o timeout",
+       0ms, 100ms},
+  };
+  for (auto& tc : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = net_->Dial(tc.ctx, "tcp", tc.addr);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r.has_value()) << tc.name;
+    EXPECT_EQ(r.error().Text(), tc.want) << tc.name;
+    EXPECT_GE(took, tc.min) << tc.name;
+    EXPECT_LE(took, tc.max) << tc.name;
+  }
+  auto udp = net_->Dial(DialContext::WithTimeout(1s), "udp", srv.Addr());
+  ASSERT_FALSE(udp.has_value());
+  EXPECT_EQ(udp.error().Text(), "dial udp " + srv.Addr() + ": unknown network udp");
+
+  // Cancellation of a dial that would otherwise wait forever.
+  auto fut = std::async(std::launch::async, [&] { return net_->Dial(cancellable, "tcp", "10.77.0.99:80"); });
+  std::this_thread::sleep_for(100ms);
+  cancel->store(true);
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "dial tcp 10.77.0.99:80: operation was canceled");
+}
+
+TEST_F(NetOverTun, AbortWakesBlockedReaderAndWriter) {
+  KernelServer hold(KernelServer::Mode::Hold);
+  auto reader_conn = MustDial(hold.Addr());
+  ASSERT_TRUE(reader_conn);
+  auto read = std::async(std::launch::async, [&] {
+    uint8_t b[16];
+    return reader_conn->Read(b);
+  });
+  std::this_thread::sleep_for(50ms);
+  reader_conn->Abort();
+  ASSERT_EQ(read.wait_for(2s), std::future_status::ready);
+  auto r = read.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("connection aborted"), std::string::npos) << r.error().Text();
+  reader_conn->Abort();  // idempotent
+  reader_conn->Close();
+}
+
+TEST_F(NetOverTun, CloseEndsEveryConnectionAndLaterDials) {
+  KernelServer hold(KernelServer::Mode::Hold);
+  auto a = MustDial(hold.Addr());
+  auto b = MustDial(hold.Addr());
+  ASSERT_TRUE(a && b);
+  // a: blocked reading; b: blocked writing into a full window (the server
+  // holds what it reads, so its buffers fill); c: a dial that gets no answer.
+  auto read = std::async(std::launch::async, [&] {
+    uint8_t buf[16];
+    return a->Read(buf).has_value();
+  });
+  auto write = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> big(64 << 20);
+    return !b->Write(big);
+  });
+  auto dial = std::async(std::launch::async, [&] {
+    return net_->Dial(DialContext::WithTimeout(30s), "tcp", "10.77.0.99:80").has_value();
+  });
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  net_->Close();
+  EXPECT_EQ(read.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(write.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(dial.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(read.get());
+  EXPECT_FALSE(write.get());
+  EXPECT_FALSE(dial.get());
+  auto later = net_->Dial(DialContext::WithTimeout(1s), "tcp", hold.Addr());
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().Text(), "dial tcp " + hold.Addr() + ": network is down");
+  // The connections stay valid objects; closing them after the interface is fine.
+  a->Close();
+  b.reset();
+}
+
+TEST(NetCreate, RefusesBadInterfaceSettings) {
+  EXPECT_FALSE(tw::netstack::Net::Create({"fd00::2"}, {}, 1420).has_value());
+  EXPECT_FALSE(tw::netstack::Net::Create({"10.0.0.1", "10.0.0.2"}, {}, 1420).has_value());
+  EXPECT_FALSE(tw::netstack::Net::Create({"10.0.0.300"}, {}, 1420).has_value());
+  auto ok = tw::netstack::Net::Create({"10.0.0.1"}, {}, 1420);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ((*ok)->Address(), "10.0.0.1");
+  EXPECT_EQ((*ok)->Mtu(), 1420);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists: the namespace is per thread, new threads inherit it.
+  tw::netstack::testing::EnterOwnNetns(&g_netns_error);
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

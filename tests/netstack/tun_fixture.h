@@ -1,0 +1,118 @@
+// A Linux TUN device in a network namespace of the test's own, wired to a
+// virtual interface of the user-space stack, with the kernel's TCP on the
+// other side: tests of the stack alone, without WireGuard.
+//
+// The whole test process moves into a fresh network namespace in main()
+// (before any thread exists), so every address used here exists only there.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "netstack/net.h"
+
+namespace tw::netstack::testing {
+
+// Moves the process into a new network namespace; call first thing in main.
+inline bool EnterOwnNetns(std::string* why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (needs root)";
+    return false;
+  }
+  if (std::system("ip link set lo up") != 0) {
+    *why = "ip link set lo up failed";
+    return false;
+  }
+  return true;
+}
+
+// Kernel side 10.77.0.1/24 on the TUN device; the stack's interface 10.77.0.2.
+class TunPair {
+ public:
+  static constexpr const char* kKernelAddr = "10.77.0.1";
+  static constexpr const char* kStackAddr = "10.77.0.2";
+
+  // Returns an empty string on success, else why it failed.
+  std::string Start(int mtu = 1420) {
+    fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return std::string("open /dev/net/tun: ") + std::strerror(errno);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, "twtun0", IFNAMSIZ - 1);
+    if (ioctl(fd_, TUNSETIFF, &ifr) != 0) return std::string("TUNSETIFF: ") + std::strerror(errno);
+    std::string cmd = "ip addr add " + std::string(kKernelAddr) + "/24 dev twtun0 && ip link set twtun0 mtu " +
+                      std::to_string(mtu) + " up";
+    if (std::system(cmd.c_str()) != 0) return "ip: cannot configure twtun0";
+    auto net = Net::Create({kStackAddr}, {}, mtu);
+    if (!net) return "Net::Create: " + net.error().Text();
+    net_ = *net;
+    stop_ = false;
+    in_ = std::thread([this] { PumpIn(); });
+    out_ = std::thread([this] { PumpOut(); });
+    return "";
+  }
+
+  void Stop() {
+    stop_ = true;
+    if (net_) net_->Close();
+    if (in_.joinable()) in_.join();
+    if (out_.joinable()) out_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    std::system("ip link del twtun0 2>/dev/null");
+  }
+
+  ~TunPair() { Stop(); }
+
+  std::shared_ptr<Net> net() const { return net_; }
+
+ private:
+  // Kernel -> stack.
+  void PumpIn() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = read(fd_, buf.data(), buf.size());
+      if (n <= 0) continue;
+      std::span<const uint8_t> pkt(buf.data(), static_cast<size_t>(n));
+      std::span<const std::span<const uint8_t>> pkts(&pkt, 1);
+      if (net_->Write(pkts)) return;
+    }
+  }
+  // Stack -> kernel.
+  void PumpOut() {
+    constexpr size_t kBatch = 32;
+    std::vector<std::vector<uint8_t>> store(kBatch, std::vector<uint8_t>(2048));
+    std::vector<std::span<uint8_t>> bufs;
+    for (auto& b : store) bufs.emplace_back(b);
+    std::vector<size_t> sizes(kBatch);
+    while (!stop_) {
+      auto n = net_->Read(bufs, sizes);
+      if (!n) return;
+      for (size_t i = 0; i < *n; i++) (void)!write(fd_, bufs[i].data(), sizes[i]);
+    }
+  }
+
+  int fd_ = -1;
+  std::shared_ptr<Net> net_;
+  std::atomic<bool> stop_{false};
+  std::thread in_, out_;
+};
+
+}  // namespace tw::netstack::testing
