@@ -16,6 +16,10 @@ std::string_view KindName(Kind k) {
   return "value";
 }
 
+Value::Value() noexcept = default;
+
+Value Value::Null() { return Value(); }
+
 Value Value::Bool(bool b) {
   Value v;
   v.kind_ = Kind::kBool;

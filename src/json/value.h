@@ -32,8 +32,8 @@ struct Member;
 class Value {
  public:
   // null.
-  Value() noexcept = default;
-  static Value Null() { return Value(); }
+  Value() noexcept;
+  static Value Null();
   static Value Bool(bool b);
   // A number with this literal text, written out unchanged; it must be a
   // valid JSON number (nothing checks it).
