@@ -206,15 +206,14 @@ Result<std::string> Manager::GenerateDeviceKey(const std::string& dir,
                                                const std::string& commonName) {
   EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return Fail(OpenSslError("generating device key"));
-  EVP_PKEY* k = key.get();
+  // Our own reference, so a concurrent call that replaces privKey_ cannot
+  // free the key under us.
+  EVP_PKEY_up_ref(key.get());
+  EvpPkeyPtr ref(key.get());
   {
     std::lock_guard<std::mutex> lock(mu_);
     privKey_ = std::move(key);
   }
-  // privKey_ may be replaced by a concurrent call; k stays valid through our
-  // own reference.
-  EvpPkeyPtr ref(k);
-  EVP_PKEY_up_ref(k);
 
   auto der = EncodeSec1(ref.get());
   if (!der) return Fail(der.error());

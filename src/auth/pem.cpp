@@ -71,13 +71,11 @@ std::optional<PemBlock> ParseBlockAt(std::string_view text, std::string_view* af
   std::string_view body = rest.substr(0, endPos);
   std::string_view tail = rest.substr(endPos + endLine.size());
   // The end line holds nothing else but white space.
-  std::string_view tailLine = tail;
   std::string_view endRest = tail;
   std::string_view restOfEnd = TakeLine(&endRest);
   for (char c : restOfEnd) {
     if (!IsSpace(c)) return std::nullopt;
   }
-  (void)tailLine;
 
   std::string compact;
   compact.reserve(body.size());
