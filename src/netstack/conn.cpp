@@ -8,6 +8,10 @@
 #include "netstack/net.h"
 #include "netstack/stack.h"
 
+// lwIP's marker for "the peer closed its side" in a connection's receive
+// mailbox (its own receive callback posts it on FIN).
+extern "C" const u8_t netconn_closed;
+
 namespace tw::netstack {
 
 std::string LwipErrorText(int err) {
@@ -81,6 +85,15 @@ Error Conn::CloseWrite() {
   err_t err = netconn_shutdown(conn_, 0, 1);
   if (err != ERR_OK) return Error::New("close tcp " + remote_ + ": " + LwipErrorText(err));
   return {};
+}
+
+void Conn::CancelRead() {
+  std::lock_guard lock(mu_);
+  if (!conn_) return;
+  CoreLock core;
+  if (sys_mbox_valid(&conn_->recvmbox)) {
+    sys_mbox_trypost(&conn_->recvmbox, const_cast<u8_t*>(&netconn_closed));
+  }
 }
 
 void Conn::Abort() {

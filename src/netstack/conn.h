@@ -40,6 +40,11 @@ class Conn {
   // Sends FIN: no more writes; reading goes on.
   Error CloseWrite();
 
+  // Ends reading: a Read that is blocked (or the next one) returns the end
+  // of the stream, as if the peer had closed its side; writing and a later
+  // Close go on normally. Any thread; idempotent.
+  void CancelRead();
+
   // Resets the connection (RST to the peer) and wakes every blocked Read
   // and Write with an error. Any thread; idempotent.
   void Abort();

@@ -1,0 +1,175 @@
+// The local TCP forwarder: StartProxy, its accept loop and proxyConn.
+//
+// Copy path: two threads per forwarded connection, each copying one
+// direction with blocking calls (the local side on kernel sockets, the
+// remote side on the user-space stack's connections, which take the stack's
+// core lock only for the moment of each call). The first direction to end
+// ends the pair: it shuts the local socket down (waking the other
+// direction's local read or write) and ends the remote connection's reading
+// with an end of stream, so the remote side is closed with a FIN after
+// everything already written; a direction stuck writing into the tunnel is
+// woken by resetting the remote connection after a short grace period.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <vector>
+
+#include "tunnel/wireguard_tunnel.h"
+
+namespace tw::tunnel {
+
+namespace {
+
+// Size of each direction's copy buffer.
+constexpr size_t kCopyBuffer = 64 * 1024;
+// How long the first direction to end waits for the other to notice before
+// it resets the remote connection.
+constexpr auto kCloseGrace = std::chrono::milliseconds(200);
+
+class ProxyListener final : public Listener {
+ public:
+  explicit ProxyListener(std::shared_ptr<wireguardTunnel::ListenerState> ls) : ls_(std::move(ls)) {}
+  ~ProxyListener() override { Close(); }
+  std::string Addr() const override { return "127.0.0.1:" + std::to_string(ls_->port); }
+  uint16_t Port() const override { return ls_->port; }
+  void Close() override { ls_->Close(); }
+
+ private:
+  std::shared_ptr<wireguardTunnel::ListenerState> ls_;
+};
+
+// Writes all of data to a kernel socket; false when the socket failed.
+bool SendAll(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The two directions of one forwarded connection.
+struct Pair {
+  int local;
+  Conn& remote;
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  int ended = 0;       // directions that have ended
+  bool torn = false;   // the first one to end has shut things down
+
+  // Called by each direction once it has ended.
+  void End() {
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      ended++;
+      first = !torn;
+      torn = true;
+    }
+    cv.notify_all();
+    if (!first) return;
+    shutdown(local, SHUT_RDWR);
+    remote.CancelRead();
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kCloseGrace, [&] { return ended == 2; })) {
+      lock.unlock();
+      remote.Abort();
+    }
+  }
+};
+
+void CopyLocalToRemote(Pair& p) {
+  std::vector<uint8_t> buf(kCopyBuffer);
+  for (;;) {
+    ssize_t n = recv(p.local, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (p.remote.Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))) break;
+  }
+  p.End();
+}
+
+void CopyRemoteToLocal(Pair& p) {
+  std::vector<uint8_t> buf(kCopyBuffer);
+  for (;;) {
+    auto n = p.remote.Read(buf);
+    if (!n || *n == 0) break;
+    if (!SendAll(p.local, buf.data(), *n)) break;
+  }
+  p.End();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> wireguardTunnel::StartProxy(std::string_view target) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::Wrap("proxy listen", Error::New(std::strerror(errno))));
+  auto ls = std::make_shared<ListenerState>();
+  ls->fd = fd;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) {
+    return Fail(Error::Wrap("proxy listen",
+                            Error::New("listen tcp 127.0.0.1:0: " + std::string(std::strerror(errno)))));
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ls->port = ntohs(a.sin_port);
+  {
+    std::lock_guard lock(listeners_mu_);
+    std::erase_if(listeners_, [](auto& w) { return w.expired(); });
+    listeners_.push_back(ls);
+  }
+  tasks_.Spawn([this, ls, t = std::string(target)] { acceptLoop(ls, t); });
+  return std::unique_ptr<Listener>(new ProxyListener(ls));
+}
+
+void wireguardTunnel::acceptLoop(std::shared_ptr<ListenerState> ls, std::string target) {
+  for (;;) {
+    int c = accept4(ls->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR && !ls->closed) continue;
+      return;  // closed, or any other failure: the loop ends silently
+    }
+    if (ls->closed) {
+      close(c);
+      return;
+    }
+    tasks_.Spawn([this, c, target] { proxyConn(c, target); });
+  }
+}
+
+void wireguardTunnel::proxyConn(int local, const std::string& target) {
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } local_guard{local};
+
+  auto net = network();
+  if (!net) return;
+  auto remote = net->Dial(DialContext::WithTimeout(options_.proxy_dial_timeout), "tcp", target);
+  if (!remote) return;
+  int one = 1;
+  setsockopt(local, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  Pair pair{local, **remote};
+  std::thread back([&pair] { CopyRemoteToLocal(pair); });
+  CopyLocalToRemote(pair);
+  back.join();
+  // Close the remote connection, then the local one (local_guard).
+  (*remote)->Close();
+}
+
+}  // namespace tw::tunnel

@@ -1,0 +1,45 @@
+// Name lookups with a time limit. The system resolver cannot be interrupted,
+// so each lookup runs on a thread of its own; the Resolver owns those
+// threads and joins them when it is destroyed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "tunnel/tunnel.h"
+
+namespace tw::tunnel {
+
+// The system resolver (getaddrinfo), addresses in its order, duplicates
+// removed.
+Result<std::vector<std::string>> systemLookup(const std::string& host);
+
+class Resolver {
+ public:
+  explicit Resolver(LookupFunc lookup, std::chrono::milliseconds timeout);
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // The addresses of host, or an error when the lookup failed, found
+  // nothing, or did not finish within the time limit.
+  Result<std::vector<std::string>> Lookup(const std::string& host);
+
+ private:
+  struct Pending;
+  void Reap(bool all);
+
+  LookupFunc lookup_;
+  std::chrono::milliseconds timeout_;
+  std::mutex mu_;  // guards threads_
+  std::list<std::pair<std::thread, std::shared_ptr<Pending>>> threads_;
+};
+
+}  // namespace tw::tunnel

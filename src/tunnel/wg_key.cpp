@@ -1,0 +1,23 @@
+#include "tunnel/base64.h"
+#include "tunnel/tunnel.h"
+
+namespace tw::tunnel {
+
+Result<std::string> wgKeyToHex(std::string_view key) {
+  auto raw = DecodeBase64(key, /*padded=*/true);
+  if (!raw) {
+    raw = DecodeBase64(key, /*padded=*/false);
+    if (!raw) return Fail(Error::Wrap("invalid base64 key", raw.error()));
+  }
+  if (raw->size() != 32) return Fail("key must be 32 bytes, got " + std::to_string(raw->size()));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(64);
+  for (uint8_t b : *raw) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
+}
+
+}  // namespace tw::tunnel

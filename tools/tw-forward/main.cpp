@@ -1,0 +1,89 @@
+// tw-forward CONFIG.json TARGET...
+//
+// Connects the tunnel with the settings in CONFIG.json (one object with the
+// keys serverAddr, serverPubKey, clientPrivKey, tunnelIP, dns), starts one
+// forwarder per TARGET (host:port) and prints one line per forwarder,
+// "127.0.0.1:PORT -> TARGET". Runs until SIGINT or SIGTERM, then
+// disconnects and exits 0. A failed connect prints the tunnel's error to
+// standard error and exits 1.
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tunnel/tunnel.h"
+
+namespace {
+
+tw::Result<tw::tunnel::TunnelCfg> ReadConfig(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return tw::Fail("read " + path + ": cannot open file");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return tw::Fail("read " + path + ": not a JSON object");
+  tw::tunnel::TunnelCfg cfg;
+  auto str = [&](const char* key, std::string& out) -> tw::Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) return tw::Error::New("read " + path + ": \"" + key + "\" is not a string");
+    out = it->get<std::string>();
+    return {};
+  };
+  for (auto [key, field] : {std::pair{"serverAddr", &cfg.ServerAddr}, {"serverPubKey", &cfg.ServerPubKey},
+                            {"clientPrivKey", &cfg.ClientPrivKey}, {"tunnelIP", &cfg.TunnelIP},
+                            {"dns", &cfg.DNS}}) {
+    if (auto err = str(key, *field)) return tw::Fail(err);
+  }
+  return cfg;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s CONFIG.json TARGET...\n", argc > 0 ? argv[0] : "tw-forward");
+    return 2;
+  }
+  // Every thread inherits this mask; main waits for the signals itself.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto cfg = ReadConfig(argv[1]);
+  if (!cfg) {
+    std::fprintf(stderr, "%s\n", cfg.error().Text().c_str());
+    return 1;
+  }
+  auto tunnel = tw::tunnel::NewWireGuard();
+  if (auto err = tunnel->Connect(*cfg)) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
+  std::vector<std::unique_ptr<tw::tunnel::Listener>> listeners;
+  for (int i = 2; i < argc; i++) {
+    auto l = tunnel->StartProxy(argv[i]);
+    if (!l) {
+      std::fprintf(stderr, "%s\n", l.error().Text().c_str());
+      tunnel->Disconnect();
+      return 1;
+    }
+    std::printf("%s -> %s\n", (*l)->Addr().c_str(), argv[i]);
+    std::fflush(stdout);
+    listeners.push_back(std::move(*l));
+  }
+  int sig = 0;
+  sigwait(&stop, &sig);
+  for (auto& l : listeners) l->Close();
+  tunnel->Disconnect();
+  return 0;
+}
