@@ -147,18 +147,21 @@ describe('size dialog', () => {
     expect(bridge.callsOf('SetRDPResolution')).toEqual([]);
   });
 
-  it('keeps a card and its open dialog when a refreshed list renames the service', async () => {
+  it('keeps a card and its open dialog when a refreshed list renames the service, even one that repeats an id', async () => {
     const bridge = await showDashboard([DESKTOP, DRIVE], new FakeBridge().respond({ GetRDPResolution: { rdp_width: 1024, rdp_height: 768 } }));
     await openSizeDialog();
     shared.serviceList = [
       service('new', 'email', 'Ny post', 'https://post.test/'),
       { ...DESKTOP, name: 'Omdøbt PC' },
+      service('pc1', 'drive', 'Kopi', 'https://kopi.test/'),
     ];
     await settle();
     const dialog = screen.getByRole('dialog');
     expect(within(dialog).getByTestId('size-current').textContent).toBe('Aktuel: 1024×768');
     expect(within(card('pc1')).getByText('Omdøbt PC')).toBeTruthy();
-    expect(screen.getAllByTestId('service-card').map((c) => c.dataset.serviceId)).toEqual(['new', 'pc1']);
+    expect(screen.getAllByTestId('service-card').map((c) => c.textContent?.match(/Ny post|Omdøbt PC|Kopi/)?.[0])).toEqual([
+      'Ny post', 'Omdøbt PC', 'Kopi',
+    ]);
     expect(bridge.callsOf('GetRDPResolution')).toHaveLength(1);
     // The dialog still belongs to the renamed service.
     await fireEvent.click(within(dialog).getByText('1920×1080'));

@@ -1,6 +1,6 @@
 // What the dashboard shows for each kind of service, and the remote desktop
 // sizes it offers.
-import type { ServicePref } from './bridge';
+import type { Service, ServicePref } from './bridge';
 
 export type OpenAction = 'rdp' | 'browser' | 'none';
 
@@ -19,6 +19,31 @@ const KINDS: Record<string, ServiceKind> = {
 /** Icon, label and action for a service type; unknown types show their own name. */
 export function serviceKind(type: string): ServiceKind {
   return Object.hasOwn(KINDS, type) ? KINDS[type] : { icon: '\u{2B1C}', label: type, open: 'none' };
+}
+
+/** A service card and the key that keeps it across list refreshes. */
+export interface CardEntry {
+  key: string;
+  service: Service;
+}
+
+/**
+ * Keys the cards by service id, so that a refreshed list keeps the card (its
+ * size choice and open dialog) of every service that is still listed. An id
+ * that the list repeats gets a key of its own for each further entry: every
+ * entry still gets its card, and a list from a faulty server cannot stop the
+ * page with a duplicate key.
+ */
+export function cardEntries(list: readonly Service[]): CardEntry[] {
+  const used = new Set<string>();
+  return list.map((service) => {
+    const id = String(service.id);
+    let key = id;
+    // Each key in use blocks at most one candidate, so this ends within list.length steps.
+    for (let n = 1; used.has(key); n++) key = `${id}\u0000${n}`;
+    used.add(key);
+    return { key, service };
+  });
 }
 
 export interface ScreenSize {
