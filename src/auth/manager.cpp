@@ -206,16 +206,18 @@ Result<std::string> Manager::GenerateDeviceKey(const std::string& dir,
                                                const std::string& commonName) {
   EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return Fail(OpenSslError("generating device key"));
-  // Our own reference, so a concurrent call that replaces privKey_ cannot
-  // free the key under us.
-  EVP_PKEY_up_ref(key.get());
-  EvpPkeyPtr ref(key.get());
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    privKey_ = std::move(key);
-  }
+  // The key replaces privKey_ as this call ends, on every way out and after
+  // its last use here, so no other call ever reads a key this one uses.
+  struct StoreOnExit {
+    Manager* self;
+    EvpPkeyPtr* key;
+    ~StoreOnExit() {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->privKey_ = std::move(*key);
+    }
+  } store{this, &key};
 
-  auto der = EncodeSec1(ref.get());
+  auto der = EncodeSec1(key.get());
   if (!der) return Fail(der.error());
   if (Error e = MakeDirAll(dir, 0700)) return Fail(e);
   const std::string keyPath = JoinPath(dir, kKeyFile);
@@ -224,7 +226,7 @@ Result<std::string> Manager::GenerateDeviceKey(const std::string& dir,
     std::lock_guard<std::mutex> lock(mu_);
     keyPath_ = keyPath;
   }
-  return BuildRequest(ref.get(), commonName);
+  return BuildRequest(key.get(), commonName);
 }
 
 Error Manager::SaveCert(const std::string& dir, std::string_view cert) {
