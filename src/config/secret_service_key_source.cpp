@@ -74,6 +74,21 @@ std::string TakeError(GError* err) {
   return text;
 }
 
+// Connects to the session bus (the process-wide connection that libsecret
+// uses too) and keeps a lost bus from ending the process: GLib's default
+// for that connection is to raise SIGTERM when the bus goes away.
+bool PrepareBus(GCancellable* cancel, std::string* why) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &err);
+  if (bus == nullptr) {
+    *why = TakeError(err);
+    return false;
+  }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  g_object_unref(bus);
+  return true;
+}
+
 }  // namespace
 
 SecretServiceKeySource::Outcome SecretServiceKeySource::Lookup(std::string* key, std::string* why) {
@@ -85,6 +100,7 @@ SecretServiceKeySource::Outcome SecretServiceKeySource::Lookup(std::string* key,
   std::string found;
   std::string err_text;
   const bool in_time = RunWithLimit(limit_, [&](GCancellable* cancel) {
+    if (!PrepareBus(cancel, &err_text)) return;
     GError* err = nullptr;
     gchar* pw = secret_password_lookup_sync(Schema(), cancel, &err, "purpose", kPurpose, nullptr);
     if (err != nullptr) {
@@ -125,6 +141,7 @@ bool SecretServiceKeySource::Store(const std::string& key, std::string* why) {
   bool ok = false;
   std::string err_text;
   const bool in_time = RunWithLimit(limit_, [&](GCancellable* cancel) {
+    if (!PrepareBus(cancel, &err_text)) return;
     GError* err = nullptr;
     ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, "Tarnwick Connect configuration key",
                                     encoded.c_str(), cancel, &err, "purpose", kPurpose, nullptr);
