@@ -60,6 +60,7 @@ void ExpectStrictPem(const std::string& pem, const std::string& label) {
 }
 
 TEST(GenerateDeviceKey, WritesSec1KeyAndSignedRequestInNewDirectory) {
+  testing::ScopedUmask mask(022);
   TempDir tmp;
   const std::string dir = tmp / "a/b/connect";
   Manager m;
@@ -161,6 +162,7 @@ TEST(GenerateDeviceKey, UnwritableDirectoryFailsWithoutRecordingKeyPath) {
 }
 
 TEST(DeviceFiles, EnrolledAndPinnedFollowFileExistence) {
+  testing::ScopedUmask mask(022);
   TempDir tmp;
   const std::string dir = tmp.path();
   Manager m = NewManager();

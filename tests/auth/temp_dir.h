@@ -45,6 +45,17 @@ inline void WriteFileText(const std::string& path, const std::string& data) {
   out << data;
 }
 
+// The process's file-creation mask for the life of a test (the modes the
+// device files get are the requested ones less this mask).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
 inline unsigned ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
