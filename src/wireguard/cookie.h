@@ -40,6 +40,7 @@ class CookieGenerator {
   void AddMacs(MutBytes msg, Nanos now);
   // Consumes a cookie reply answering our last message.
   bool ConsumeReply(const uint8_t* msg, Nanos now);
+  bool has_cookie() const { return have_cookie_; }
 
  private:
   Key mac1_key_{};

@@ -141,10 +141,6 @@ void DeviceCore::ReceiveLoop() {
         out[k++] = std::span<const uint8_t>(body, pkt);
       }
     }
-    if (k) {
-      if (Error err = tun->Write(std::span(out.data(), k)))
-        log->Verbosef("Failed to write packets to TUN device: %s", err.Text().c_str());
-    }
     for (auto& ev : events) {
       Peer& p = *ev.peer;
       p.rx_bytes.fetch_add(ev.bytes, std::memory_order_relaxed);
@@ -167,6 +163,12 @@ void DeviceCore::ReceiveLoop() {
       TimersAnyAuthenticatedPacketReceived(p);
       TimersAnyAuthenticatedPacketTraversal(p, now);
       if (ev.data) TimersDataReceived(p, now);
+    }
+    // Written after the session state is updated, so that an answer to
+    // these packets already finds the confirmed session.
+    if (k) {
+      if (Error err = tun->Write(std::span(out.data(), k)))
+        log->Verbosef("Failed to write packets to TUN device: %s", err.Text().c_str());
     }
   }
 }

@@ -47,7 +47,8 @@ class Interop : public ::testing::Test {
   void SetUp() override {
     static std::atomic<int> next{1};
     int n = next++;
-    ns_ = "twwg" + std::to_string(n);
+    // Unique per process, so runs of this binary in several builds at once do not collide.
+    ns_ = "twwg" + std::to_string(getpid() % 100000) + "n" + std::to_string(n);
     tunns_ = ns_ + "t";
     state_ = "/tmp/" + ns_;
     ASSERT_EQ(geteuid(), 0u) << "the interoperability tests need root (network namespaces, TUN)";
