@@ -32,9 +32,13 @@ Error DecodeService(const Value& v, ServiceConfig* out) {
   return Error();
 }
 
-// null leaves the list as it is (absent); an array replaces it.
+// null empties the list (also after an earlier duplicate key); an array
+// replaces it.
 Error DecodeServiceList(const Value& v, std::vector<ServiceConfig>* out) {
-  if (v.IsNull()) return Error();
+  if (v.IsNull()) {
+    out->clear();
+    return Error();
+  }
   if (!v.IsArray()) return json::TypeError(v, "services", "[]ServiceConfig");
   std::vector<ServiceConfig> list(v.Items().size());
   for (size_t i = 0; i < list.size(); ++i) {
@@ -44,8 +48,13 @@ Error DecodeServiceList(const Value& v, std::vector<ServiceConfig>* out) {
   return Error();
 }
 
+// null means no tunnel settings; an object fills them (into the earlier ones
+// after a duplicate key).
 Error DecodeTunnel(const Value& v, std::optional<TunnelConfig>* out) {
-  if (v.IsNull()) return Error();
+  if (v.IsNull()) {
+    out->reset();
+    return Error();
+  }
   if (!v.IsObject()) return json::TypeError(v, "tunnel", "TunnelConfig");
   if (!out->has_value()) out->emplace();
   TunnelConfig& t = **out;

@@ -35,6 +35,7 @@ TEST(DecodeEnrollResponse, AcceptsFirstValueLenientKeysAndNulls) {
       {"nulls", R"({"cert_pem":null,"ca_cert":null,"services":null,"tunnel":null})", "", "", 0, false},
       {"null element", R"({"cert_pem":"C","services":[null,{"id":"x"}]})", "C", "", 2, false},
       {"tunnel", R"({"cert_pem":"C","tunnel":{"server_addr":"h:1","TUNNEL_IP":"10.0.0.2"}})", "C", "", 0, true},
+      {"later null empties", R"({"cert_pem":"C","services":[{}],"tunnel":{},"SERVICES":null,"Tunnel":null})", "C", "", 0, false},
       {"NUL inside", "{\"cert_pem\":\"a\\u0000b\"}", std::string("a\0b", 3), "", 0, false},
   };
   for (const auto& c : cases) {
