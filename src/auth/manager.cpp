@@ -1,5 +1,6 @@
 #include "auth/manager.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
@@ -85,7 +86,7 @@ Result<std::string> EncodeSec1(EVP_PKEY* key) {
   OSSL_ENCODER_CTX_free(ectx);
   if (!ok || !out) return Fail(OpenSslError("encoding device key"));
   std::string der(reinterpret_cast<char*>(out), len);
-  OPENSSL_free(out);
+  OPENSSL_clear_free(out, len);
   return der;
 }
 
@@ -221,7 +222,12 @@ Result<std::string> Manager::GenerateDeviceKey(const std::string& dir,
   if (!der) return Fail(der.error());
   if (Error e = MakeDirAll(dir, 0700)) return Fail(e);
   const std::string keyPath = JoinPath(dir, kKeyFile);
-  if (Error e = WriteWholeFile(keyPath, EncodePem("EC PRIVATE KEY", *der), 0600)) return Fail(e);
+  std::string pem = EncodePem("EC PRIVATE KEY", *der);
+  Error written = WriteWholeFile(keyPath, pem, 0600);
+  // No copy of the private key stays behind in freed memory.
+  OPENSSL_cleanse(der->data(), der->size());
+  OPENSSL_cleanse(pem.data(), pem.size());
+  if (written) return Fail(written);
   {
     std::lock_guard<std::mutex> lock(mu_);
     keyPath_ = keyPath;
