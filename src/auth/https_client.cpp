@@ -118,7 +118,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (StartsWithNoCase(line, "http/")) {
     ex->location.reset();  // a new response (also after 1xx) starts afresh
   } else if (StartsWithNoCase(line, "location:")) {
-    ex->location = std::string(Trim(line.substr(9)));
+    // An empty Location is no redirect target: the answer stands.
+    std::string_view value = Trim(line.substr(9));
+    if (value.empty()) {
+      ex->location.reset();
+    } else {
+      ex->location = std::string(value);
+    }
   }
   return len;
 }

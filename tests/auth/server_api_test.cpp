@@ -331,6 +331,7 @@ TEST_F(ServerApiTest, RedirectsFollowTheRules) {
       {"300 is an answer", 300, 1, "", "tilmelding afvist af server (HTTP 300)", "POST", 1},
       {"304 is an answer", 304, 1, "", "tilmelding afvist af server (HTTP 304)", "POST", 1},
       {"302 without Location", 302, 1, "none", "tilmelding afvist af server (HTTP 302)", "POST", 1},
+      {"307 with an empty Location", 307, 1, " ", "tilmelding afvist af server (HTTP 307)", "POST", 1},
       {"307 to http refused", 307, 1, "http://127.0.0.1:" + std::to_string(plain.port()) + "/x",
        "enrollment request:", "POST", 1},
       {"302 to http refused", 302, 1, "http://127.0.0.1:" + std::to_string(plain.port()) + "/x",
