@@ -26,7 +26,7 @@ std::string QuoteChar(unsigned char c) {
         s += "\\x";
         s += kHex[c >> 4];
         s += kHex[c & 0xF];
-      } else if (c >= 0x80 && c < 0xA0) {
+      } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {  // not printable as they stand
         s += "\\u00";
         s += kHex[c >> 4];
         s += kHex[c & 0xF];

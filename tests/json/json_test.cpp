@@ -79,6 +79,8 @@ TEST(JsonParse, TableOfInputs) {
       {"// c\n{}", "ERR:invalid character '/' looking for beginning of value"},
       {"'a'", "ERR:invalid character '\\'' looking for beginning of value"},
       {"NaN", "ERR:invalid character 'N' looking for beginning of value"},
+      {"\x85", "ERR:invalid character '\\u0085' looking for beginning of value"},
+      {"[\xA0]", "ERR:invalid character '\\u00a0' looking for beginning of value"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Outcome(c.in), c.want) << "input: " << c.in;
