@@ -121,7 +121,7 @@ void DeviceCore::SendStaged(Peer& p, bool keepalive_if_empty, Nanos now) {
       p.staged.pop_front();
       continue;
     }
-    std::memcpy(buf.data() + kDataHeaderSize, pkt.data(), pkt.size());
+    if (!pkt.empty()) std::memcpy(buf.data() + kDataHeaderSize, pkt.data(), pkt.size());
     uint64_t nonce = kp->send_nonce.fetch_add(1);
     size_t n = SealTransport(ControlAead(), *kp, nonce, buf.data(), pkt.size(), static_cast<size_t>(mtu));
     if (!pkt.empty()) data = true;
