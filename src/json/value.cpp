@@ -1,8 +1,19 @@
 #include "json/value.h"
 
+#include <type_traits>
 #include <utility>
 
 namespace tw::json {
+
+struct Value::Children {
+  std::vector<Value> items;
+  std::vector<Member> members;
+};
+
+namespace {
+const std::vector<Value> kNoItems;
+const std::vector<Member> kNoMembers;
+}  // namespace
 
 std::string_view KindName(Kind k) {
   switch (k) {
@@ -55,6 +66,18 @@ Value Value::Object() {
   return v;
 }
 
+bool Value::HasChildren() const { return kids_ && (!kids_->items.empty() || !kids_->members.empty()); }
+
+Value::Children& Value::Kids() {
+  if (!kids_) kids_ = std::make_unique<Children>();
+  return *kids_;
+}
+
+const std::vector<Value>& Value::Items() const { return kids_ ? kids_->items : kNoItems; }
+std::vector<Value>& Value::Items() { return Kids().items; }
+const std::vector<Member>& Value::Members() const { return kids_ ? kids_->members : kNoMembers; }
+std::vector<Member>& Value::Members() { return Kids().members; }
+
 // Copies level by level with an explicit work list. Each destination's
 // child vectors are sized once before their slots go on the list, so the
 // pointers on the list stay valid.
@@ -67,26 +90,23 @@ Value::Value(const Value& other) {
     dst->kind_ = src->kind_;
     dst->bool_ = src->bool_;
     dst->text_ = src->text_;
-    dst->items_.resize(src->items_.size());
-    for (std::size_t i = 0; i < src->items_.size(); ++i) work.emplace_back(&src->items_[i], &dst->items_[i]);
-    dst->members_.resize(src->members_.size());
-    for (std::size_t i = 0; i < src->members_.size(); ++i) {
-      dst->members_[i].key = src->members_[i].key;
-      work.emplace_back(&src->members_[i].value, &dst->members_[i].value);
+    if (!src->kids_) continue;
+    Children& kids = dst->Kids();
+    const Children& from = *src->kids_;
+    kids.items.resize(from.items.size());
+    for (std::size_t i = 0; i < from.items.size(); ++i) work.emplace_back(&from.items[i], &kids.items[i]);
+    kids.members.resize(from.members.size());
+    for (std::size_t i = 0; i < from.members.size(); ++i) {
+      kids.members[i].key = from.members[i].key;
+      work.emplace_back(&from.members[i].value, &kids.members[i].value);
     }
   }
 }
 
 Value::Value(Value&& other) noexcept
-    : kind_(other.kind_),
-      bool_(other.bool_),
-      text_(std::move(other.text_)),
-      items_(std::move(other.items_)),
-      members_(std::move(other.members_)) {
+    : kind_(other.kind_), bool_(other.bool_), text_(std::move(other.text_)), kids_(std::move(other.kids_)) {
   other.kind_ = Kind::kNull;
   other.bool_ = false;
-  other.items_.clear();
-  other.members_.clear();
 }
 
 Value& Value::operator=(const Value& other) {
@@ -105,21 +125,21 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
-// Frees the tree with an explicit list: every child is moved out of its
-// parent before the parent dies, so no destructor ever sees a child with
-// children of its own.
+// Frees the tree with an explicit list: every child that has children of
+// its own is moved out of its parent before the parent dies, so no
+// destructor ever sees a grandchild.
 Value::~Value() {
-  if (items_.empty() && members_.empty()) return;
+  if (!HasChildren()) return;
   std::vector<Value> pending;
   auto take_children = [&pending](Value& v) {
-    for (Value& c : v.items_) {
-      if (!c.items_.empty() || !c.members_.empty()) pending.push_back(std::move(c));
+    if (!v.kids_) return;
+    for (Value& c : v.kids_->items) {
+      if (c.HasChildren()) pending.push_back(std::move(c));
     }
-    v.items_.clear();
-    for (Member& m : v.members_) {
-      if (!m.value.items_.empty() || !m.value.members_.empty()) pending.push_back(std::move(m.value));
+    for (Member& m : v.kids_->members) {
+      if (m.value.HasChildren()) pending.push_back(std::move(m.value));
     }
-    v.members_.clear();
+    v.kids_.reset();
   };
   take_children(*this);
   while (!pending.empty()) {
@@ -133,25 +153,30 @@ void Value::swap(Value& other) noexcept {
   std::swap(kind_, other.kind_);
   std::swap(bool_, other.bool_);
   text_.swap(other.text_);
-  items_.swap(other.items_);
-  members_.swap(other.members_);
+  kids_.swap(other.kids_);
 }
 
 Value& Value::Append(Value v) {
-  items_.push_back(std::move(v));
-  return items_.back();
+  auto& items = Kids().items;
+  items.push_back(std::move(v));
+  return items.back();
 }
 
 Value& Value::Add(std::string key, Value v) {
-  members_.push_back(Member{std::move(key), std::move(v)});
-  return members_.back().value;
+  auto& members = Kids().members;
+  members.push_back(Member{std::move(key), std::move(v)});
+  return members.back().value;
 }
 
 const Value* Value::Find(std::string_view key) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+  const auto& members = Members();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->key == key) return &it->value;
   }
   return nullptr;
 }
 
 }  // namespace tw::json
+
+static_assert(std::is_nothrow_move_constructible_v<tw::json::Value>, "vectors of values must move, not copy");
+static_assert(sizeof(tw::json::Value) <= 48, "a scalar value stays small");

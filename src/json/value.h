@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,11 +65,11 @@ class Value {
   const std::string& Text() const { return text_; }
 
   // An array's elements (empty for other kinds).
-  const std::vector<Value>& Items() const { return items_; }
-  std::vector<Value>& Items() { return items_; }
+  const std::vector<Value>& Items() const;
+  std::vector<Value>& Items();
   // An object's members in document order (empty for other kinds).
-  const std::vector<Member>& Members() const { return members_; }
-  std::vector<Member>& Members() { return members_; }
+  const std::vector<Member>& Members() const;
+  std::vector<Member>& Members();
 
   // Appends to an array; returns the stored element.
   Value& Append(Value v);
@@ -84,11 +85,16 @@ class Value {
   void swap(Value& other) noexcept;
 
  private:
+  // Elements and members live behind one pointer, allocated on first
+  // need, which keeps a scalar Value small (48 bytes).
+  struct Children;
+  bool HasChildren() const;
+  Children& Kids();
+
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
   std::string text_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  std::unique_ptr<Children> kids_;
 };
 
 struct Member {
