@@ -2,7 +2,13 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -306,6 +312,41 @@ TEST(ConfigFile, ReadOnlyFileMakesSaveFailAndStaysIntact) {
   EXPECT_EQ(ReadFile(path), "{\"username\": \"old\"}");
   EXPECT_EQ(Mode(path), 0400u);
   EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"config.json"});
+}
+
+// A process killed at any moment of a save leaves the old file or the new
+// one, never a truncated one.
+TEST(ConfigFile, KilledSaveNeverLeavesATruncatedFile) {
+  TempDir tmp;
+  FakeProtector p;
+  const std::string path = tmp / "config.json";
+  Config a = Default();
+  Config b = Default();
+  a.Username = "a";
+  b.Username = "b";
+  for (int i = 0; i < 3000; ++i) {  // about 600 KB, so a write takes a while
+    b.Services->push_back({"id" + std::to_string(i), "linux-desktop", "Skrivebord " + std::to_string(i),
+                           "10.0.0." + std::to_string(i % 250) + ":3389", "", true, "user", ""});
+  }
+  ASSERT_FALSE(a.Save(path, p));
+  for (int round = 0; round < 40; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int k = 0; k < 1000; ++k) {
+        if ((k % 2 ? a : b).Save(path, p)) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 20));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "save failed in the child";
+    auto loaded = Load(path, p);
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().Text();
+    EXPECT_TRUE(*loaded == a || *loaded == b) << "round " << round;
+  }
 }
 
 TEST(ConfigFile, ExistingFileKeepsItsPermissionBits) {
