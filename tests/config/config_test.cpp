@@ -66,7 +66,7 @@ TEST(ConfigDecode, TableOfFiles) {
       {"null", " null ", kEmptyLayout},
       {"whitespace around", "\n\t {} \r\n", kEmptyLayout},
       {"full record, keys in other case and order, unknown keys dropped, duplicates: later wins",
-       R"({"SERVICE_PREFS": {"zz": {"rdp_width": 1920, "rdp_height": 1080}, "A": {}, "a": {"rdp_height": -1}},
+       R"({"SERVICE_PREFS": {"\u00e9": {}, "zz": {"rdp_width": 1920, "rdp_height": 1080}, "A": {}, "a": {"rdp_height": -1}},
            "unknown": [1, {"x": null}],
            "Username": "first", "username": "bob@example.com",
            "serveraddr": "https://h:1",
@@ -126,7 +126,8 @@ TEST(ConfigDecode, TableOfFiles) {
        "    \"zz\": {\n"
        "      \"rdp_width\": 1920,\n"
        "      \"rdp_height\": 1080\n"
-       "    }\n"
+       "    },\n"
+       "    \"\xC3\xA9\": {}\n"
        "  }\n"
        "}"},
       {"empty list stays a list, empty prefs map is left out", R"({"services": [], "service_prefs": {}})",
