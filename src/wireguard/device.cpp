@@ -13,6 +13,7 @@ DeviceCore::DeviceCore(std::shared_ptr<PacketDevice> t, std::unique_ptr<Bind> b,
   if (tun) mtu = tun->Mtu();
   if (mtu <= 0 || mtu > 65535) mtu = 1420;
   next_wake.store(INT64_MAX);
+  ring.assign(kMaxQueuedHandshakes, QueuedHandshake{});
   clock_sub = clock->Subscribe([this] { WakeControl(); });
 }
 
@@ -33,7 +34,6 @@ Error DeviceCore::Up() {
   if (fwmark) {
     if (Error err = bind->SetMark(fwmark)) log->Errorf("Unable to set fwmark: %s", err.Text().c_str());
   }
-  ring.assign(kMaxQueuedHandshakes, QueuedHandshake{});
   up = true;
   ctl_thread = std::thread([this] { ControlLoop(); });
   recv_thread = std::thread([this] { ReceiveLoop(); });

@@ -95,6 +95,28 @@ class DeviceCore {
 
   // receive.cpp
   void ReceiveLoop();
+  // What one batch did for one peer; applied under the peer's lock once.
+  struct PeerEvents {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> last_kp;
+    Endpoint src;
+    uint64_t bytes = 0;
+    bool data = false;
+  };
+  // The receiving thread's reusable state.
+  struct RecvScratch {
+    explicit RecvScratch(size_t batch) : out(batch) { events.reserve(8); }
+    ChaChaPoly aead;
+    std::vector<std::span<const uint8_t>> out;
+    std::vector<PeerEvents> events;
+  };
+  // One batch of received datagrams: transport messages decrypted and
+  // handed to the packet device, handshake messages queued.
+  void ReceiveBatch(RecvScratch& scratch, std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes,
+                    std::span<const Endpoint> eps, size_t n);
+  // Processes the queued handshake messages on the calling thread (for a
+  // device that is not up: fuzzing).
+  void DrainHandshakes();
   void HandleHandshakeMessage(const uint8_t* msg, size_t len, const Endpoint& src, size_t queue_len, Nanos now);
 
   // state

@@ -31,15 +31,6 @@ size_t InnerPacket(const uint8_t* p, size_t len, int* family, const uint8_t** sr
   return 0;
 }
 
-// What one batch did for one peer; applied under the peer's lock once.
-struct PeerEvents {
-  std::shared_ptr<Peer> peer;
-  const Keypair* last_kp = nullptr;
-  Endpoint src;
-  uint64_t bytes = 0;
-  bool data = false;
-};
-
 }  // namespace
 
 void DeviceCore::ReceiveLoop() {
@@ -48,128 +39,148 @@ void DeviceCore::ReceiveLoop() {
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<size_t> sizes(batch);
   std::vector<Endpoint> eps(batch);
-  std::vector<std::span<const uint8_t>> out(batch);
-  std::vector<PeerEvents> events;
-  events.reserve(8);
   for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(storage.data() + i * kRecvBufSize, kRecvBufSize);
-  ChaChaPoly aead;
-
+  RecvScratch scratch(batch);
   while (!stopping.load(std::memory_order_relaxed)) {
     Result<size_t> r = bind->Receive(bufs, sizes, eps);
     if (!r) return;  // closed (shutting down or rebinding)
-    size_t n = std::min(*r, batch);
-    Nanos now = clock->Now();
+    ReceiveBatch(scratch, bufs, sizes, eps, std::min(*r, batch));
+  }
+}
 
-    // Handshake messages go to the control thread, in one go.
-    size_t handshakes = 0;
+void DeviceCore::DrainHandshakes() {
+  std::unique_lock lk(ctl_mu);
+  while (ring_count) {
+    QueuedHandshake q = ring[ring_head];
+    ring_head = (ring_head + 1) % ring.size();
+    size_t qlen = ring_count--;
+    lk.unlock();
+    {
+      std::shared_lock plock(peers_mu);
+      HandleHandshakeMessage(q.data, q.len, q.src, qlen, clock->Now());
+    }
+    lk.lock();
+  }
+}
+
+void DeviceCore::ReceiveBatch(RecvScratch& scratch, std::span<const std::span<uint8_t>> bufs,
+                              std::span<const size_t> sizes, std::span<const Endpoint> eps, size_t n) {
+  n = std::min({n, bufs.size(), sizes.size(), eps.size(), scratch.out.size()});
+  auto& out = scratch.out;
+  auto& events = scratch.events;
+  auto& aead = scratch.aead;
+  Nanos now = clock->Now();
+
+  // Handshake messages go to the control thread, in one go.
+  size_t handshakes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* m = bufs[i].data();
+    uint32_t type = sizes[i] >= 4 ? Load32(m) : 0;
+    if ((type == kMsgInitiation && sizes[i] == kInitiationSize) ||
+        (type == kMsgResponse && sizes[i] == kResponseSize) ||
+        (type == kMsgCookieReply && sizes[i] == kCookieReplySize))
+      ++handshakes;
+  }
+  if (handshakes) {
+    std::lock_guard lock(ctl_mu);
     for (size_t i = 0; i < n; ++i) {
       const uint8_t* m = bufs[i].data();
       uint32_t type = sizes[i] >= 4 ? Load32(m) : 0;
-      if ((type == kMsgInitiation && sizes[i] == kInitiationSize) ||
-          (type == kMsgResponse && sizes[i] == kResponseSize) ||
-          (type == kMsgCookieReply && sizes[i] == kCookieReplySize))
-        ++handshakes;
-    }
-    if (handshakes) {
-      std::lock_guard lock(ctl_mu);
-      for (size_t i = 0; i < n; ++i) {
-        const uint8_t* m = bufs[i].data();
-        uint32_t type = sizes[i] >= 4 ? Load32(m) : 0;
-        if (!((type == kMsgInitiation && sizes[i] == kInitiationSize) ||
-              (type == kMsgResponse && sizes[i] == kResponseSize) ||
-              (type == kMsgCookieReply && sizes[i] == kCookieReplySize)))
-          continue;
-        if (ring_count == ring.size()) {
-          handshakes_dropped.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        QueuedHandshake& q = ring[(ring_head + ring_count) % ring.size()];
-        std::memcpy(q.data, m, sizes[i]);
-        q.len = sizes[i];
-        q.src = eps[i];
-        ++ring_count;
+      if (!((type == kMsgInitiation && sizes[i] == kInitiationSize) ||
+            (type == kMsgResponse && sizes[i] == kResponseSize) ||
+            (type == kMsgCookieReply && sizes[i] == kCookieReplySize)))
+        continue;
+      if (ring_count == ring.size()) {
+        handshakes_dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
       }
-      ctl_dirty = true;
-      ctl_cv.notify_one();
+      QueuedHandshake& q = ring[(ring_head + ring_count) % ring.size()];
+      std::memcpy(q.data, m, sizes[i]);
+      q.len = sizes[i];
+      q.src = eps[i];
+      ++ring_count;
     }
+    ctl_dirty = true;
+    ctl_cv.notify_one();
+  }
 
-    size_t k = 0;
-    events.clear();
-    {
-      std::shared_lock alock(allowed_mu);
-      std::shared_lock ilock(index_mu);
-      uint32_t cached_index = 0;
-      const IndexEntry* entry = nullptr;
-      for (size_t i = 0; i < n; ++i) {
-        uint8_t* m = bufs[i].data();
-        size_t len = sizes[i];
-        if (len < kDataMinSize || Load32(m) != kMsgData) continue;
-        uint32_t receiver = Load32(m + kDataReceiver);
-        if (!entry || receiver != cached_index) {
-          auto it = index.find(receiver);
-          entry = it == index.end() ? nullptr : &it->second;
-          cached_index = receiver;
-        }
-        if (!entry || !entry->keypair) continue;
-        Keypair* kp = entry->keypair.get();
-        if (now - kp->birth >= kRejectAfterTime) continue;
-        uint64_t counter = Load64(m + kDataCounter);
-        uint8_t* body = m + kDataHeaderSize;
-        if (!aead.Open(body, kp->recv_key.k, counter, Bytes(body, len - kDataHeaderSize))) continue;
-        if (!kp->replay.Accept(counter, kRejectAfterMessages)) continue;
-        Peer* peer = entry->peer.get();
-        PeerEvents* ev = nullptr;
-        for (auto& e : events)
-          if (e.peer.get() == peer) ev = &e;
-        if (!ev) {
-          events.emplace_back();
-          events.back().peer = entry->peer;
-          ev = &events.back();
-        }
-        ev->last_kp = kp;
-        ev->src = eps[i];
-        ev->bytes += len;
-        size_t plain = len - kDataHeaderSize - kTagLen;
-        if (plain == 0) continue;  // keepalive
-        int family = 0;
-        const uint8_t* src = nullptr;
-        size_t pkt = InnerPacket(body, plain, &family, &src);
-        if (!pkt) continue;
-        // The inner source must be an address this peer may use.
-        if (allowed.Lookup(family, src) != peer) continue;
-        ev->data = true;
-        out[k++] = std::span<const uint8_t>(body, pkt);
+  size_t k = 0;
+  events.clear();
+  {
+    std::shared_lock alock(allowed_mu);
+    std::shared_lock ilock(index_mu);
+    uint32_t cached_index = 0;
+    const IndexEntry* entry = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t* m = bufs[i].data();
+      size_t len = sizes[i];
+      if (len < kDataMinSize || Load32(m) != kMsgData) continue;
+      uint32_t receiver = Load32(m + kDataReceiver);
+      if (!entry || receiver != cached_index) {
+        auto it = index.find(receiver);
+        entry = it == index.end() ? nullptr : &it->second;
+        cached_index = receiver;
       }
-    }
-    for (auto& ev : events) {
-      Peer& p = *ev.peer;
-      p.rx_bytes.fetch_add(ev.bytes, std::memory_order_relaxed);
-      std::lock_guard lock(p.mu);
-      if (p.removed) continue;
-      if (ReceivedWithKeypair(p, ev.last_kp)) {
-        // The initiator used the session we offered: it is confirmed.
-        TimersHandshakeComplete(p);
-        if (!p.staged.empty() && !p.want_flush.exchange(true)) WakeControl();
+      if (!entry || !entry->keypair) continue;
+      Keypair* kp = entry->keypair.get();
+      if (now - kp->birth >= kRejectAfterTime) continue;
+      uint64_t counter = Load64(m + kDataCounter);
+      uint8_t* body = m + kDataHeaderSize;
+      if (!aead.Open(body, kp->recv_key.k, counter, Bytes(body, len - kDataHeaderSize))) continue;
+      if (!kp->replay.Accept(counter, kRejectAfterMessages)) continue;
+      Peer* peer = entry->peer.get();
+      PeerEvents* ev = nullptr;
+      for (auto& e : events)
+        if (e.peer.get() == peer) ev = &e;
+      if (!ev) {
+        events.emplace_back();
+        events.back().peer = entry->peer;
+        ev = &events.back();
       }
-      p.endpoint = ev.src;  // roaming: answer where the peer last spoke from
-      // The initiator starts a new handshake before its session gets too
-      // old to receive on.
-      Keypair* cur = p.kp_cur.get();
-      if (cur && cur->initiator && !p.sent_lastminute_handshake &&
-          now - cur->birth >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
-        p.sent_lastminute_handshake = true;
-        RequestHandshake(p);
-      }
-      TimersAnyAuthenticatedPacketReceived(p);
-      TimersAnyAuthenticatedPacketTraversal(p, now);
-      if (ev.data) TimersDataReceived(p, now);
+      if (ev->last_kp.get() != kp) ev->last_kp = entry->keypair;
+      ev->src = eps[i];
+      ev->bytes += len;
+      size_t plain = len - kDataHeaderSize - kTagLen;
+      if (plain == 0) continue;  // keepalive
+      int family = 0;
+      const uint8_t* src = nullptr;
+      size_t pkt = InnerPacket(body, plain, &family, &src);
+      if (!pkt) continue;
+      // The inner source must be an address this peer may use.
+      if (allowed.Lookup(family, src) != peer) continue;
+      ev->data = true;
+      out[k++] = std::span<const uint8_t>(body, pkt);
     }
-    // Written after the session state is updated, so that an answer to
-    // these packets already finds the confirmed session.
-    if (k) {
-      if (Error err = tun->Write(std::span(out.data(), k)))
-        log->Verbosef("Failed to write packets to TUN device: %s", err.Text().c_str());
+  }
+  for (auto& ev : events) {
+    Peer& p = *ev.peer;
+    std::shared_ptr<Keypair> used = std::move(ev.last_kp);
+    p.rx_bytes.fetch_add(ev.bytes, std::memory_order_relaxed);
+    std::lock_guard lock(p.mu);
+    if (p.removed) continue;
+    if (ReceivedWithKeypair(p, used.get())) {
+      // The initiator used the session we offered: it is confirmed.
+      TimersHandshakeComplete(p);
+      if (!p.staged.empty() && !p.want_flush.exchange(true)) WakeControl();
     }
+    p.endpoint = ev.src;  // roaming: answer where the peer last spoke from
+    // The initiator starts a new handshake before its session gets too
+    // old to receive on.
+    Keypair* cur = p.kp_cur.get();
+    if (cur && cur->initiator && !p.sent_lastminute_handshake &&
+        now - cur->birth >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+      p.sent_lastminute_handshake = true;
+      RequestHandshake(p);
+    }
+    TimersAnyAuthenticatedPacketReceived(p);
+    TimersAnyAuthenticatedPacketTraversal(p, now);
+    if (ev.data) TimersDataReceived(p, now);
+  }
+  // Written after the session state is updated, so that an answer to
+  // these packets already finds the confirmed session.
+  if (k) {
+    if (Error err = tun->Write(std::span(out.data(), k)))
+      log->Verbosef("Failed to write packets to TUN device: %s", err.Text().c_str());
   }
 }
 
