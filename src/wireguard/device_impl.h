@@ -86,6 +86,21 @@ class DeviceCore {
 
   // send.cpp
   void SendLoop();
+  // The sending thread's reusable buffers: each packet is read behind 16
+  // bytes of room for the header and sealed in place.
+  struct SendScratch {
+    SendScratch(size_t batch, size_t mtu);
+    size_t stride;
+    std::vector<uint8_t> storage;
+    std::vector<std::span<uint8_t>> reads;
+    std::vector<size_t> sizes;
+    std::vector<Peer*> route;
+    std::vector<std::span<const uint8_t>> out;
+    ChaChaPoly aead;
+  };
+  // One batch of plain packets (in scratch.reads/sizes) routed, sealed and
+  // sent.
+  void SendBatch(SendScratch& scratch, size_t n);
   // Control thread, p->mu held.
   void SendHandshakeInitiation(Peer& p, bool is_retry, Nanos now);
   void SendStaged(Peer& p, bool keepalive_if_empty, Nanos now);

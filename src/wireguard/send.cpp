@@ -143,88 +143,99 @@ void DeviceCore::SendStaged(Peer& p, bool keepalive_if_empty, Nanos now) {
 // The send thread: one batch from the packet device per round.
 void DeviceCore::SendLoop() {
   const size_t batch = std::min(kMaxBatch, std::max<size_t>(1, bind->BatchSize()));
-  const size_t m = static_cast<size_t>(mtu);
-  const size_t stride = (kDataHeaderSize + m + kPaddingMultiple + kTagLen + 63) & ~size_t{63};
-  std::vector<uint8_t> storage(stride * batch);
-  std::vector<std::span<uint8_t>> reads(batch);
-  std::vector<size_t> sizes(batch);
-  std::vector<Peer*> route(batch);
-  std::vector<std::span<const uint8_t>> out(batch);
-  for (size_t i = 0; i < batch; ++i) reads[i] = std::span<uint8_t>(storage.data() + i * stride + kDataHeaderSize, m);
-  ChaChaPoly aead;
-
+  SendScratch scratch(batch, static_cast<size_t>(mtu));
   while (!stopping.load(std::memory_order_relaxed)) {
-    Result<size_t> r = tun->Read(reads, sizes);
+    Result<size_t> r = tun->Read(scratch.reads, scratch.sizes);
     if (!r) {
       if (!stopping.load()) log->Errorf("Failed to read packet from TUN device: %s", r.error().Text().c_str());
       return;
     }
-    size_t n = std::min(*r, batch);
-    if (n == 0) continue;
-    Nanos now = clock->Now();
+    SendBatch(scratch, std::min(*r, batch));
+  }
+}
 
-    std::shared_lock alock(allowed_mu);
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t* dst = nullptr;
-      int fam = Destination(reads[i].data(), sizes[i], &dst);
-      route[i] = fam ? allowed.Lookup(fam, dst) : nullptr;
+DeviceCore::SendScratch::SendScratch(size_t batch, size_t mtu)
+    : stride((kDataHeaderSize + mtu + kPaddingMultiple + kTagLen + 63) & ~size_t{63}),
+      storage(stride * batch),
+      reads(batch),
+      sizes(batch),
+      route(batch),
+      out(batch) {
+  for (size_t i = 0; i < batch; ++i)
+    reads[i] = std::span<uint8_t>(storage.data() + i * stride + kDataHeaderSize, mtu);
+}
+
+void DeviceCore::SendBatch(SendScratch& s, size_t n) {
+  n = std::min(n, s.reads.size());
+  if (n == 0) return;
+  const size_t m = static_cast<size_t>(mtu);
+  auto& reads = s.reads;
+  auto& sizes = s.sizes;
+  auto& route = s.route;
+  auto& out = s.out;
+  Nanos now = clock->Now();
+
+  std::shared_lock alock(allowed_mu);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* dst = nullptr;
+    int fam = Destination(reads[i].data(), sizes[i], &dst);
+    route[i] = fam ? allowed.Lookup(fam, dst) : nullptr;
+  }
+  // Runs of packets to the same peer share one lock, one nonce reservation
+  // and one batched write.
+  for (size_t a = 0; a < n;) {
+    Peer* p = route[a];
+    size_t b = a + 1;
+    while (b < n && route[b] == p) ++b;
+    if (!p) {
+      a = b;
+      continue;
     }
-    // Runs of packets to the same peer share one lock, one nonce
-    // reservation and one batched write.
-    for (size_t a = 0; a < n;) {
-      Peer* p = route[a];
-      size_t b = a + 1;
-      while (b < n && route[b] == p) ++b;
-      if (!p) {
+    std::shared_ptr<Keypair> kp;
+    Endpoint ep;
+    uint64_t first = 0;
+    size_t count = b - a;
+    {
+      std::lock_guard lock(p->mu);
+      kp = p->kp_cur;
+      bool usable = !p->removed && SendUsable(kp.get(), now) && p->endpoint.valid();
+      if (usable) {
+        first = kp->send_nonce.fetch_add(count);
+        if (first + count >= kRejectAfterMessages) usable = false;
+      }
+      if (!usable) {
+        // No session yet (or an expired one): keep the newest packets for
+        // when the handshake completes.
+        if (!p->removed) {
+          for (size_t i = a; i < b; ++i) {
+            if (p->staged.size() >= kMaxStagedPackets) p->staged.pop_front();
+            p->staged.emplace_back(reads[i].data(), reads[i].data() + sizes[i]);
+          }
+          RequestHandshake(*p);
+        }
         a = b;
         continue;
       }
-      std::shared_ptr<Keypair> kp;
-      Endpoint ep;
-      uint64_t first = 0;
-      size_t count = b - a;
-      {
-        std::lock_guard lock(p->mu);
-        kp = p->kp_cur;
-        bool usable = !p->removed && SendUsable(kp.get(), now) && p->endpoint.valid();
-        if (usable) {
-          first = kp->send_nonce.fetch_add(count);
-          if (first + count >= kRejectAfterMessages) usable = false;
-        }
-        if (!usable) {
-          // No session yet (or an expired one): keep the newest packets
-          // for when the handshake completes.
-          if (!p->removed) {
-            for (size_t i = a; i < b; ++i) {
-              if (p->staged.size() >= kMaxStagedPackets) p->staged.pop_front();
-              p->staged.emplace_back(reads[i].data(), reads[i].data() + sizes[i]);
-            }
-            RequestHandshake(*p);
-          }
-          a = b;
-          continue;
-        }
-        ep = p->endpoint;
-        TimersAnyAuthenticatedPacketTraversal(*p, now);
-        TimersAnyAuthenticatedPacketSent(*p);
-        TimersDataSent(*p, now);
-        if (kp->initiator && (first + count > kRekeyAfterMessages || now - kp->birth >= kRekeyAfterTime))
-          RequestHandshake(*p);
-      }
-      size_t k = 0;
-      uint64_t bytes = 0;
-      for (size_t i = a; i < b; ++i) {
-        uint8_t* buf = reads[i].data() - kDataHeaderSize;
-        size_t len = SealTransport(aead, *kp, first + (i - a), buf, sizes[i], m);
-        if (!len) continue;
-        out[k++] = std::span<const uint8_t>(buf, len);
-        bytes += len;
-      }
-      if (Error err = bind->Send(std::span(out.data(), k), ep))
-        log->Verbosef("%s - Failed to send data packets: %s", p->name.c_str(), err.Text().c_str());
-      p->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
-      a = b;
+      ep = p->endpoint;
+      TimersAnyAuthenticatedPacketTraversal(*p, now);
+      TimersAnyAuthenticatedPacketSent(*p);
+      TimersDataSent(*p, now);
+      if (kp->initiator && (first + count > kRekeyAfterMessages || now - kp->birth >= kRekeyAfterTime))
+        RequestHandshake(*p);
     }
+    size_t k = 0;
+    uint64_t bytes = 0;
+    for (size_t i = a; i < b; ++i) {
+      uint8_t* buf = reads[i].data() - kDataHeaderSize;
+      size_t len = SealTransport(s.aead, *kp, first + (i - a), buf, sizes[i], m);
+      if (!len) continue;
+      out[k++] = std::span<const uint8_t>(buf, len);
+      bytes += len;
+    }
+    if (Error err = bind->Send(std::span(out.data(), k), ep))
+      log->Verbosef("%s - Failed to send data packets: %s", p->name.c_str(), err.Text().c_str());
+    p->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    a = b;
   }
 }
 
