@@ -55,7 +55,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
       break;
     }
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-    std::string k(key), v(value);
+    // No copies of values here: private_key and preshared_key lines carry secrets.
 
     if (key == "public_key") {
       finish_peer();
@@ -95,7 +95,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
       } else if (key == "listen_port") {
         uint16_t port = 0;
         if (!ParseUint(value, port)) {
-          result = IpcError(EINVAL, "failed to parse listen_port: \"" + v + "\"");
+          result = IpcError(EINVAL, "failed to parse listen_port: \"" + std::string(value) + "\"");
           break;
         }
         listen_port = port;
@@ -115,7 +115,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
       } else if (key == "fwmark") {
         uint32_t mark = 0;
         if (!value.empty() && !ParseUint(value, mark)) {
-          result = IpcError(EINVAL, "invalid fwmark: \"" + v + "\"");
+          result = IpcError(EINVAL, "invalid fwmark: \"" + std::string(value) + "\"");
           break;
         }
         fwmark = mark;
@@ -127,13 +127,13 @@ Error DeviceCore::IpcSet(std::string_view text) {
         }
       } else if (key == "replace_peers") {
         if (value != "true") {
-          result = IpcError(EINVAL, "failed to set replace_peers, invalid value: \"" + v + "\"");
+          result = IpcError(EINVAL, "failed to set replace_peers, invalid value: \"" + std::string(value) + "\"");
           break;
         }
         std::unique_lock plock(peers_mu);
         RemoveAllPeersLocked();
       } else {
-        result = IpcError(EINVAL, "invalid UAPI device key: \"" + k + "\"");
+        result = IpcError(EINVAL, "invalid UAPI device key: \"" + std::string(key) + "\"");
         break;
       }
       continue;
@@ -142,7 +142,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
     // Peer keys.
     if (key == "update_only") {
       if (value != "true") {
-        result = IpcError(EINVAL, "failed to set update only, invalid value: \"" + v + "\"");
+        result = IpcError(EINVAL, "failed to set update only, invalid value: \"" + std::string(value) + "\"");
         break;
       }
       if (created && peer) {
@@ -155,7 +155,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
     }
     if (key == "remove") {
       if (value != "true") {
-        result = IpcError(EINVAL, "failed to set remove, invalid value: \"" + v + "\"");
+        result = IpcError(EINVAL, "failed to set remove, invalid value: \"" + std::string(value) + "\"");
         break;
       }
       if (peer && !dummy) {
@@ -181,7 +181,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
     } else if (key == "endpoint") {
       Result<Endpoint> ep = Endpoint::Parse(value);
       if (!ep) {
-        result = IpcError(EINVAL, "failed to set endpoint " + v + ": " + ep.error().Text());
+        result = IpcError(EINVAL, "failed to set endpoint " + std::string(value) + ": " + ep.error().Text());
         break;
       }
       if (peer && !dummy) {
@@ -191,7 +191,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
     } else if (key == "persistent_keepalive_interval") {
       uint16_t secs = 0;
       if (!ParseUint(value, secs)) {
-        result = IpcError(EINVAL, "failed to set persistent keepalive interval: \"" + v + "\"");
+        result = IpcError(EINVAL, "failed to set persistent keepalive interval: \"" + std::string(value) + "\"");
         break;
       }
       if (peer && !dummy) {
@@ -201,7 +201,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
       }
     } else if (key == "replace_allowed_ips") {
       if (value != "true") {
-        result = IpcError(EINVAL, "failed to replace allowedips, invalid value: \"" + v + "\"");
+        result = IpcError(EINVAL, "failed to replace allowedips, invalid value: \"" + std::string(value) + "\"");
         break;
       }
       if (peer && !dummy) {
@@ -220,11 +220,11 @@ Error DeviceCore::IpcSet(std::string_view text) {
       }
     } else if (key == "protocol_version") {
       if (value != "1") {
-        result = IpcError(EINVAL, "invalid protocol version: \"" + v + "\"");
+        result = IpcError(EINVAL, "invalid protocol version: \"" + std::string(value) + "\"");
         break;
       }
     } else {
-      result = IpcError(EINVAL, "invalid UAPI peer key: \"" + k + "\"");
+      result = IpcError(EINVAL, "invalid UAPI peer key: \"" + std::string(key) + "\"");
       break;
     }
   }

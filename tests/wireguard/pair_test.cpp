@@ -388,5 +388,38 @@ TEST_F(Pair, ManyPacketsBothWaysAtOnce) {
     ASSERT_EQ(got[i + 1], Ipv4Packet("10.0.0.1", "10.0.0.2", 40 + i % 1300, static_cast<uint8_t>(i))) << i;
 }
 
+
+TEST_F(Pair, ReconfigureWhileTrafficFlows) {
+  Exchange();
+  std::thread traffic([&] {
+    for (int i = 0; i < 3000; ++i) {
+      a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", 64 + i % 900, static_cast<uint8_t>(i)));
+      b_.tun->Inject(Ipv4Packet("10.0.0.2", "10.0.0.1", 64 + i % 900, static_cast<uint8_t>(i)));
+      if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_FALSE(a_.dev->IpcSet("public_key=" + KeyToHex(b_.pub) + "\nallowed_ip=10.5." + std::to_string(i) + ".0/24\n"));
+    ASSERT_FALSE(b_.dev->IpcSet("public_key=" + KeyToHex(a_.pub) + "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.1/32\n" +
+                                "persistent_keepalive_interval=" + (i % 2 ? "0" : "5") + "\n"));
+    if (i == 30) {
+      ASSERT_FALSE(b_.dev->IpcSet("public_key=" + KeyToHex(a_.pub) + "\nremove=true\n"));
+      ASSERT_FALSE(b_.dev->IpcSet("public_key=" + KeyToHex(a_.pub) + "\nallowed_ip=10.0.0.1/32\n"));
+    }
+    EXPECT_NE(a_.dev->IpcGet().find("allowed_ip=10.5."), std::string::npos);
+    clock_->Advance(500ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  traffic.join();
+  // After the churn the pair still talks (a new handshake if B forgot A).
+  clock_->Advance(kKeepaliveTimeout + kRekeyTimeout + 1s);
+  size_t nb = b_.tun->Received().size();
+  EXPECT_TRUE(WaitFor([&] {
+    a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", 50, 99));
+    clock_->Advance(kRekeyTimeout + 500ms);
+    return b_.tun->WaitReceived(nb + 1, 100ms);
+  }, 10s));
+}
+
 }  // namespace
 }  // namespace tw::wg::testing
