@@ -106,11 +106,11 @@
 #define LWIP_TCP_PCB_NUM_EXT_ARGS       0
 #define TCP_OVERSIZE                    TCP_MSS
 #define LWIP_CHECKSUM_ON_COPY           1
-/* Timer granularity: the fast timer (delayed ACKs) every 25 ms, the slow
- * timer (retransmission time-outs, measured in its ticks) every 50 ms.
+/* Timer granularity: the fast timer (delayed ACKs) every 10 ms, the slow
+ * timer (retransmission time-outs, measured in its ticks) every 20 ms.
  * lwIP's default of 250/500 ms makes every time-out stall a stream for
  * seconds on a path with a round trip of a few milliseconds. */
-#define TCP_TMR_INTERVAL                25
+#define TCP_TMR_INTERVAL                10
 
 /* Packets reach the stack only after the tunnel authenticated them
  * (AEAD), so checksums are generated but not checked on input. */
