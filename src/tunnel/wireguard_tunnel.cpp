@@ -67,12 +67,14 @@ Error wireguardTunnel::Connect(TunnelCfg cfg) {
   if (auto err = device_->IpcSet(wgSettings(*priv, *pub, endpoint))) {
     device_->Close();
     device_.reset();
+    tnet_->Close();
     tnet_.reset();
     return fail("wireguard config", err);
   }
   if (auto err = device_->Up()) {
     device_->Close();
     device_.reset();
+    tnet_->Close();
     tnet_.reset();
     return fail("wireguard up", err);
   }
