@@ -245,8 +245,13 @@ std::string DeviceCore::IpcGet() {
     out += value;
     out += '\n';
   };
+  out.reserve(4096);  // fewer reallocations leave fewer stray copies of the key
   std::shared_lock plock(peers_mu);
-  if (identity.has_key) line("private_key", KeyToHex(identity.priv.k));
+  if (identity.has_key) {
+    std::string hex = KeyToHex(identity.priv.k);
+    line("private_key", hex);
+    Wipe(hex.data(), hex.size());
+  }
   uint16_t port = up ? bound_port : listen_port;
   if (port) line("listen_port", std::to_string(port));
   if (fwmark) line("fwmark", std::to_string(fwmark));
@@ -254,7 +259,9 @@ std::string DeviceCore::IpcGet() {
   for (auto& [key, p] : peers) {
     std::lock_guard lock(p->mu);
     line("public_key", KeyToHex(p->public_key));
-    line("preshared_key", KeyToHex(p->hs.psk.k));
+    std::string psk = KeyToHex(p->hs.psk.k);
+    line("preshared_key", psk);
+    Wipe(psk.data(), psk.size());
     line("protocol_version", "1");
     if (p->endpoint.valid()) line("endpoint", p->endpoint.ToString());
     int64_t wall = p->last_handshake_wall.count();

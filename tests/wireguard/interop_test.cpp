@@ -276,8 +276,10 @@ TEST_F(Interop, RekeysWhenOurSessionGetsOld) {
 }
 
 TEST_F(Interop, PersistentKeepaliveSeenOnTheWire) {
+  // Over IPv6 this time: the peer listens on both families.
   auto clock = std::make_shared<ManualClock>();
-  StartEngine("persistent_keepalive_interval=25\n", clock);
+  std::string port = env_["ENDPOINT"].substr(env_["ENDPOINT"].rfind(':') + 1);
+  StartEngine("persistent_keepalive_interval=25\n", clock, "[::1]:" + port);
   ASSERT_TRUE(WaitFor([&] { return HandshakeDone(); }, 10s)) << dev_->IpcGet();
   // Let the handshake's own keepalive arrive, then measure.
   long before = -1;
@@ -296,6 +298,8 @@ TEST_F(Interop, PersistentKeepaliveSeenOnTheWire) {
   EXPECT_EQ(PeerRx(), before + 32);
   clock->Advance(25s);
   EXPECT_TRUE(WaitFor([&] { return PeerRx() == before + 64; }, 5s)) << PeerRx() << " vs " << before;
+  std::string ep = Sh(WgPeer() + " wg show " + env_["PEER_INTERFACE"] + " endpoints");
+  EXPECT_NE(ep.find("[::1]:"), std::string::npos) << ep;
 }
 
 TEST_F(Interop, RecoversAfterThePeerForgetsUs) {
