@@ -13,7 +13,6 @@ DeviceCore::DeviceCore(std::shared_ptr<PacketDevice> t, std::unique_ptr<Bind> b,
   if (tun) mtu = tun->Mtu();
   if (mtu <= 0 || mtu > 65535) mtu = 1420;
   next_wake.store(INT64_MAX);
-  ring.assign(kMaxQueuedHandshakes, QueuedHandshake{});
   clock_sub = clock->Subscribe([this] { WakeControl(); });
 }
 

@@ -83,6 +83,7 @@ void DeviceCore::ReceiveBatch(RecvScratch& scratch, std::span<const std::span<ui
   }
   if (handshakes) {
     std::lock_guard lock(ctl_mu);
+    if (ring.empty()) ring.resize(kMaxQueuedHandshakes);  // once, on the first handshake
     for (size_t i = 0; i < n; ++i) {
       const uint8_t* m = bufs[i].data();
       uint32_t type = sizes[i] >= 4 ? Load32(m) : 0;
