@@ -2,6 +2,7 @@
 // port, batched reads (recvmmsg) and writes (sendmmsg), woken for closing
 // through an eventfd so that reading never polls.
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -106,6 +107,17 @@ class DefaultBind final : public Bind {
     std::shared_lock lock(mu_);
     int fd = ep.is_v6() ? fd6_ : fd4_;
     if (fd < 0 || closed_.load()) return Error::New("UDP transport closed or no socket for " + ep.ToString());
+    size_t done = 0;
+    if (gso_.load(std::memory_order_relaxed)) {
+      Error err = SendSegmented(fd, bufs, ep, &done);
+      if (!err || done == bufs.size()) return err;
+    }
+    return SendEach(fd, bufs.subspan(done), ep);
+  }
+
+ private:
+  // One datagram per message.
+  static Error SendEach(int fd, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     size_t done = 0;
@@ -132,6 +144,76 @@ class DefaultBind final : public Bind {
     return {};
   }
 
+  // Runs of equally sized datagrams (the last of a run may be shorter) go
+  // to the kernel as one segmented message each (UDP GSO), all runs in one
+  // sendmmsg. Sets *done to the datagrams sent. If the kernel refuses
+  // segmentation, turns it off for good and leaves the rest to SendEach.
+  Error SendSegmented(int fd, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t* done) {
+    constexpr size_t kMaxSegments = 64;
+    constexpr size_t kMaxBytes = 65000;
+    constexpr size_t kCmsgSpace = CMSG_SPACE(sizeof(uint16_t));
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    alignas(cmsghdr) uint8_t control[kBatch][kCmsgSpace];
+    size_t first[kBatch + 1];
+    while (*done < bufs.size()) {
+      size_t m = 0, i = *done, v = 0;
+      while (i < bufs.size() && m < kBatch) {
+        size_t seg = bufs[i].size();
+        size_t j = i, bytes = 0;
+        while (j < bufs.size() && j - i < kMaxSegments && bufs[j].size() <= seg && bytes + bufs[j].size() <= kMaxBytes &&
+               seg > 0) {
+          bytes += bufs[j].size();
+          bool shorter = bufs[j].size() < seg;
+          iov[v + (j - i)].iov_base = const_cast<uint8_t*>(bufs[j].data());
+          iov[v + (j - i)].iov_len = bufs[j].size();
+          ++j;
+          if (shorter) break;
+        }
+        if (j == i) {  // an empty datagram
+          iov[v].iov_base = const_cast<uint8_t*>(bufs[i].data());
+          iov[v].iov_len = 0;
+          j = i + 1;
+        }
+        msghdr& h = msgs[m].msg_hdr;
+        h = msghdr{};
+        h.msg_name = const_cast<sockaddr*>(&ep.addr.sa);
+        h.msg_namelen = ep.size();
+        h.msg_iov = &iov[v];
+        h.msg_iovlen = j - i;
+        if (j - i > 1) {
+          h.msg_control = control[m];
+          h.msg_controllen = kCmsgSpace;
+          cmsghdr* c = CMSG_FIRSTHDR(&h);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          uint16_t seg16 = static_cast<uint16_t>(seg);
+          std::memcpy(CMSG_DATA(c), &seg16, sizeof seg16);
+        }
+        msgs[m].msg_len = 0;
+        first[m] = i;
+        v += j - i;
+        i = j;
+        ++m;
+      }
+      first[m] = i;
+      int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(m), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+          gso_.store(false);  // no segmentation here: one datagram per message from now on
+          return Error::New(Errno("sendmmsg with segmentation"));
+        }
+        return Error::New(Errno("sendmmsg"));
+      }
+      if (r == 0) return Error::New("sendmmsg sent nothing");
+      *done = first[r];
+    }
+    return {};
+  }
+
+ public:
   Error SetMark(uint32_t mark) override {
     std::shared_lock lock(mu_);
     for (int fd : {fd4_, fd6_}) {
@@ -210,6 +292,7 @@ class DefaultBind final : public Bind {
   }
 
   std::shared_mutex mu_;  // shared: using the sockets; exclusive: opening/closing them
+  std::atomic<bool> gso_{true};  // the kernel takes segmented sends (UDP GSO)
   std::atomic<bool> closed_{true};
   int fd4_ = -1, fd6_ = -1;
   int evfd_;

@@ -259,20 +259,27 @@ TEST_F(Interop, RekeysWhenOurSessionGetsOld) {
   StartEngine("persistent_keepalive_interval=25\n", clock);
   ASSERT_TRUE(WaitFor([&] { return HandshakeDone(); }, 10s)) << dev_->IpcGet();
   ASSERT_EQ(Echo(10000, 10), "");
-  uint32_t first = CurrentSession();
-  ASSERT_NE(first, 0u);
-  // Two minutes later the next packet we send asks for a new handshake.
-  clock->Advance(121s);
-  ASSERT_EQ(Echo(10000, 10), "");
-  ASSERT_TRUE(WaitFor([&] { return CurrentSession() != first && CurrentSession() != 0; }, 10s));
-  EXPECT_EQ(Echo(50000, 10), "");
-  // Three minutes after that the old session would be refused; the new one
-  // carries on, and once it is old too another rekey follows.
-  uint32_t second = CurrentSession();
-  clock->Advance(125s);
-  EXPECT_EQ(Echo(10000, 10), "");
-  EXPECT_TRUE(WaitFor([&] { return CurrentSession() != second; }, 10s));
-  EXPECT_EQ(Echo(10000, 10), "");
+  // The peer refuses a second initiation within 20 ms of real time (flood
+  // protection), which our jumps of the clock could otherwise provoke; and
+  // a lost initiation is retried only when our clock moves on.
+  auto until_new_session = [&](uint32_t old) {
+    for (int i = 0; i < 8; ++i) {
+      if (WaitFor([&] { return CurrentSession() != old && CurrentSession() != 0; }, 1s)) return true;
+      clock->Advance(kRekeyTimeout + 500ms);
+    }
+    return false;
+  };
+  for (int round = 0; round < 2; ++round) {
+    uint32_t before = CurrentSession();
+    ASSERT_NE(before, 0u);
+    std::this_thread::sleep_for(100ms);
+    // Two minutes on, the next packet we send asks for a new handshake and
+    // the new session takes over before the old one would be refused.
+    clock->Advance(kRekeyAfterTime + 1s);
+    ASSERT_EQ(Echo(10000, 10), "") << "round " << round;
+    ASSERT_TRUE(until_new_session(before)) << "round " << round;
+    EXPECT_EQ(Echo(50000, 10), "") << "round " << round;
+  }
 }
 
 TEST_F(Interop, PersistentKeepaliveSeenOnTheWire) {
