@@ -1,6 +1,8 @@
 // The device: creation, bringing up, closing, and the control thread.
 #include "wireguard/device.h"
 
+#include <pthread.h>
+
 #include "wireguard/device_impl.h"
 
 namespace tw::wg {
@@ -34,9 +36,18 @@ Error DeviceCore::Up() {
     if (Error err = bind->SetMark(fwmark)) log->Errorf("Unable to set fwmark: %s", err.Text().c_str());
   }
   up = true;
-  ctl_thread = std::thread([this] { ControlLoop(); });
-  recv_thread = std::thread([this] { ReceiveLoop(); });
-  send_thread = std::thread([this] { SendLoop(); });
+  ctl_thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "wg-control");
+    ControlLoop();
+  });
+  recv_thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "wg-receive");
+    ReceiveLoop();
+  });
+  send_thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "wg-send");
+    SendLoop();
+  });
   // Peers with a persistent keepalive (and packets staged while down) go
   // out at once.
   {

@@ -1,5 +1,7 @@
 // Configuration by the cross-platform userspace protocol: the body of "set"
 // (key=value lines) and of "get".
+#include <pthread.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -110,7 +112,10 @@ Error DeviceCore::IpcSet(std::string_view text) {
           }
           bound_port = *r;
           if (fwmark) (void)bind->SetMark(fwmark);
-          recv_thread = std::thread([this] { ReceiveLoop(); });
+          recv_thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "wg-receive");
+            ReceiveLoop();
+          });
         }
       } else if (key == "fwmark") {
         uint32_t mark = 0;
