@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "auth/cert_time.h"
-#include "auth/file_io.h"
+#include "common/file_io.h"
 #include "auth/pem.h"
 
 namespace tw::auth {
@@ -220,7 +220,7 @@ Result<std::string> Manager::GenerateDeviceKey(const std::string& dir,
 
   auto der = EncodeSec1(key.get());
   if (!der) return Fail(der.error());
-  if (Error e = MakeDirAll(dir, 0700)) return Fail(e);
+  if (Error e = MakeDirs(dir, 0700)) return Fail(e);
   const std::string keyPath = JoinPath(dir, kKeyFile);
   std::string pem = EncodePem("EC PRIVATE KEY", *der);
   Error written = WriteWholeFile(keyPath, pem, 0600);

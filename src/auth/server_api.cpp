@@ -2,7 +2,7 @@
 // list.
 #include <string>
 
-#include "auth/file_io.h"
+#include "common/file_io.h"
 #include "auth/https_client.h"
 #include "auth/manager.h"
 

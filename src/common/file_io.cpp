@@ -1,4 +1,4 @@
-#include "config/file_io.h"
+#include "common/file_io.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cctype>
 #include <vector>
 
-namespace tw::config {
+namespace tw {
 
 namespace {
 
@@ -35,6 +35,38 @@ class Fd {
   int fd_;
 };
 
+
+// Lexical clean: collapses "//", removes "." and resolves ".." where it can.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
 }  // namespace
 
 Error SysError(std::string_view op, const std::string& path, int err) {
@@ -47,6 +79,26 @@ Error SysError(std::string_view op, const std::string& path, int err) {
   text += ": ";
   text += reason;
   return Error::New(std::move(text));
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return CleanPath(name);
+  if (name.empty()) return CleanPath(dir);
+  std::string joined(dir);
+  joined.push_back('/');
+  joined.append(name);
+  return CleanPath(joined);
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes) {
@@ -72,11 +124,22 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes
   return data;
 }
 
-std::string DirName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+Error WriteWholeFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return SysError("open", path, errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return SysError("write", path, err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return SysError("close", path, errno);
+  return Error();
 }
 
 Error MakeDirs(const std::string& dir, mode_t mode) {
@@ -158,4 +221,4 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new
   return {};
 }
 
-}  // namespace tw::config
+}  // namespace tw
