@@ -20,6 +20,56 @@ namespace {
 
 constexpr size_t kBatch = 128;
 constexpr int kSocketBuffer = 7 << 20;
+// Room for a packet-info message (either family) and a segment size.
+constexpr size_t kCtlSpace = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint16_t));
+
+// Where a datagram arrived, from its packet-info message.
+void ReadSource(const msghdr& h, Endpoint& ep) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      ep.src.family = AF_INET;
+      ep.src.addr.v4 = info.ipi_spec_dst;
+      ep.src.ifindex = info.ipi_ifindex;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+               c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      ep.src.family = AF_INET6;
+      ep.src.addr.v6 = info.ipi6_addr;
+      ep.src.ifindex = static_cast<int>(info.ipi6_ifindex);
+    }
+  }
+}
+
+// Appends the packet-info message that makes a datagram leave from ep's
+// source address; returns the bytes used (0 when there is no source).
+size_t WriteSource(uint8_t* ctl, const Endpoint& ep) {
+  if (ep.src.family == AF_INET && !ep.is_v6()) {
+    in_pktinfo info{};
+    info.ipi_spec_dst = ep.src.addr.v4;
+    info.ipi_ifindex = ep.src.ifindex;
+    auto* c = reinterpret_cast<cmsghdr*>(ctl);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+  }
+  if (ep.src.family == AF_INET6 && ep.is_v6()) {
+    in6_pktinfo info{};
+    info.ipi6_addr = ep.src.addr.v6;
+    info.ipi6_ifindex = static_cast<unsigned>(ep.src.ifindex);
+    auto* c = reinterpret_cast<cmsghdr*>(ctl);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+  }
+  return 0;
+}
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -34,7 +84,7 @@ void SetBuffers(int fd) {
 
 class DefaultBind final : public Bind {
  public:
-  DefaultBind() : evfd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), rmsgs_(kBatch), riov_(kBatch), raddr_(kBatch) {}
+  DefaultBind() : evfd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), rmsgs_(kBatch), riov_(kBatch), raddr_(kBatch), rctl_(kBatch) {}
   ~DefaultBind() override {
     Close();
     if (evfd_ >= 0) ::close(evfd_);
@@ -107,20 +157,36 @@ class DefaultBind final : public Bind {
     std::shared_lock lock(mu_);
     int fd = ep.is_v6() ? fd6_ : fd4_;
     if (fd < 0 || closed_.load()) return Error::New("UDP transport closed or no socket for " + ep.ToString());
-    size_t done = 0;
+    size_t done = 0, n = 0;
+    bool refused = false;  // the kernel refused a segmented send
+    Error err;
     if (gso_.load(std::memory_order_relaxed)) {
-      Error err = SendSegmented(fd, bufs, ep, &done);
-      if (!err || done == bufs.size()) return err;
+      err = SendSegmented(fd, bufs, ep, &done, &refused);
+      if (!err) return {};
     }
-    return SendEach(fd, bufs.subspan(done), ep);
+    if (!err || refused) {
+      err = SendEach(fd, bufs.subspan(done), ep, &n);
+      done += n;
+      // Plain sends work where segmented ones did not: no segmentation here.
+      if (!err && refused) gso_.store(false);
+      if (!err) return {};
+    }
+    if (!ep.src.family) return err;
+    // Maybe the address the peer reached us at is gone: let the system choose.
+    Endpoint plain = ep;
+    plain.src = {};
+    return SendEach(fd, bufs.subspan(done), plain, &n);
   }
 
  private:
   // One datagram per message.
-  static Error SendEach(int fd, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+  static Error SendEach(int fd, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t* sent) {
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
-    size_t done = 0;
+    alignas(cmsghdr) uint8_t ctl[kCtlSpace];
+    size_t ctl_len = WriteSource(ctl, ep);
+    size_t& done = *sent;
+    done = 0;
     while (done < bufs.size()) {
       size_t n = std::min(kBatch, bufs.size() - done);
       for (size_t i = 0; i < n; ++i) {
@@ -131,6 +197,10 @@ class DefaultBind final : public Bind {
         msgs[i].msg_hdr.msg_namelen = ep.size();
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (ctl_len) {
+          msgs[i].msg_hdr.msg_control = ctl;
+          msgs[i].msg_hdr.msg_controllen = ctl_len;
+        }
         msgs[i].msg_len = 0;
       }
       int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
@@ -146,15 +216,15 @@ class DefaultBind final : public Bind {
 
   // Runs of equally sized datagrams (the last of a run may be shorter) go
   // to the kernel as one segmented message each (UDP GSO), all runs in one
-  // sendmmsg. Sets *done to the datagrams sent. If the kernel refuses
-  // segmentation, turns it off for good and leaves the rest to SendEach.
-  Error SendSegmented(int fd, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t* done) {
+  // sendmmsg. Sets *done to the datagrams sent, and *refused when the
+  // kernel refused the message (no segmentation, or a bad source address).
+  Error SendSegmented(int fd, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t* done,
+                      bool* refused) {
     constexpr size_t kMaxSegments = 64;
     constexpr size_t kMaxBytes = 65000;
-    constexpr size_t kCmsgSpace = CMSG_SPACE(sizeof(uint16_t));
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
-    alignas(cmsghdr) uint8_t control[kBatch][kCmsgSpace];
+    alignas(cmsghdr) uint8_t control[kBatch][kCtlSpace];
     size_t first[kBatch + 1];
     while (*done < bufs.size()) {
       size_t m = 0, i = *done, v = 0;
@@ -181,15 +251,19 @@ class DefaultBind final : public Bind {
         h.msg_namelen = ep.size();
         h.msg_iov = &iov[v];
         h.msg_iovlen = j - i;
+        size_t ctl_len = WriteSource(control[m], ep);
         if (j - i > 1) {
-          h.msg_control = control[m];
-          h.msg_controllen = kCmsgSpace;
-          cmsghdr* c = CMSG_FIRSTHDR(&h);
+          auto* c = reinterpret_cast<cmsghdr*>(control[m] + ctl_len);
           c->cmsg_level = SOL_UDP;
           c->cmsg_type = UDP_SEGMENT;
           c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
           uint16_t seg16 = static_cast<uint16_t>(seg);
           std::memcpy(CMSG_DATA(c), &seg16, sizeof seg16);
+          ctl_len += CMSG_SPACE(sizeof(uint16_t));
+        }
+        if (ctl_len) {
+          h.msg_control = control[m];
+          h.msg_controllen = ctl_len;
         }
         msgs[m].msg_len = 0;
         first[m] = i;
@@ -202,7 +276,7 @@ class DefaultBind final : public Bind {
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
-          gso_.store(false);  // no segmentation here: one datagram per message from now on
+          *refused = true;
           return Error::New(Errno("sendmmsg with segmentation"));
         }
         return Error::New(Errno("sendmmsg"));
@@ -233,7 +307,12 @@ class DefaultBind final : public Bind {
       return -1;
     }
     int one = 1;
-    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (family == AF_INET6) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    } else {
+      setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    }
     SetBuffers(fd);
     sockaddr_storage ss{};
     socklen_t len;
@@ -275,6 +354,8 @@ class DefaultBind final : public Bind {
       rmsgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       rmsgs_[i].msg_hdr.msg_iov = &riov_[i];
       rmsgs_[i].msg_hdr.msg_iovlen = 1;
+      rmsgs_[i].msg_hdr.msg_control = rctl_[i].data;
+      rmsgs_[i].msg_hdr.msg_controllen = sizeof rctl_[i].data;
       rmsgs_[i].msg_len = 0;
     }
     int r = ::recvmmsg(fd, rmsgs_.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
@@ -286,6 +367,7 @@ class DefaultBind final : public Bind {
       if (at + k != at + static_cast<size_t>(i)) std::memcpy(bufs[at + k].data(), bufs[at + i].data(), rmsgs_[i].msg_len);
       sizes[at + k] = rmsgs_[i].msg_len;
       eps[at + k] = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&raddr_[i]), rmsgs_[i].msg_hdr.msg_namelen);
+      ReadSource(rmsgs_[i].msg_hdr, eps[at + k]);
       ++k;
     }
     return k;
@@ -299,6 +381,10 @@ class DefaultBind final : public Bind {
   std::vector<mmsghdr> rmsgs_;
   std::vector<iovec> riov_;
   std::vector<sockaddr_storage> raddr_;
+  struct RecvControl {
+    alignas(cmsghdr) uint8_t data[kCtlSpace];
+  };
+  std::vector<RecvControl> rctl_;
 };
 
 }  // namespace

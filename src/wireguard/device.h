@@ -72,13 +72,24 @@ struct Endpoint {
     sockaddr_in6 v6;
   } addr{};
 
+  // Our own address at which the peer's last datagram arrived, so that
+  // answers leave from it (family 0: let the system choose).
+  struct Source {
+    sa_family_t family = 0;
+    union {
+      in_addr v4;
+      in6_addr v6;
+    } addr{};
+    int ifindex = 0;
+  } src;
+
   bool valid() const { return addr.sa.sa_family == AF_INET || addr.sa.sa_family == AF_INET6; }
   bool is_v6() const { return addr.sa.sa_family == AF_INET6; }
   socklen_t size() const { return is_v6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
   uint16_t port() const;
   // "1.2.3.4:51820" or "[::1]:51820"; empty when not valid.
   std::string ToString() const;
-  // Same address and port.
+  // Same remote address and port (the source is not compared).
   bool operator==(const Endpoint& o) const;
 
   // Accepts only a numeric IPv4 address or a bracketed IPv6 address, then

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "memory_link.h"
 #include "wireguard/allowed_ips.h"
@@ -278,6 +279,71 @@ TEST(DeviceLifecycle, DefaultBindPicksAPortAndClosesPromptly) {
   std::span<uint8_t> bufs[] = {b};
   size_t sizes[1];
   EXPECT_FALSE(tun->Read(bufs, sizes).has_value());
+}
+
+
+// The standard transport over loopback: batches (segmented where the kernel
+// can) arrive as the datagrams they were, with where they arrived.
+TEST(DefaultUdp, BatchesSourcesAndBothFamilies) {
+  auto a = NewDefaultBind(), b = NewDefaultBind();
+  auto pa = a->Open(0), pb = b->Open(0);
+  ASSERT_TRUE(pa.has_value()) << pa.error().Text();
+  ASSERT_TRUE(pb.has_value()) << pb.error().Text();
+  EXPECT_FALSE(a->Open(0).has_value()) << "already open";
+  for (const char* host : {"127.0.0.1", "[::1]"}) {
+    Endpoint to = *Endpoint::Parse(std::string(host) + ":" + std::to_string(*pb));
+    // 20 equal datagrams, a shorter one, then 3 of another size.
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 24; ++i) sent.emplace_back(i < 20 ? 1200 : i == 20 ? 700 : 300, static_cast<uint8_t>(i));
+    std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
+    ASSERT_FALSE(a->Send(spans, to)) << host;
+    std::vector<std::vector<uint8_t>> got;
+    std::vector<uint8_t> storage(128 * 2048);
+    std::vector<std::span<uint8_t>> bufs(128);
+    for (size_t i = 0; i < bufs.size(); ++i) bufs[i] = std::span<uint8_t>(storage.data() + i * 2048, 2048);
+    std::vector<size_t> sizes(128);
+    std::vector<Endpoint> eps(128);
+    for (int round = 0; round < 50 && got.size() < sent.size(); ++round) {
+      auto r = b->Receive(bufs, sizes, eps);
+      ASSERT_TRUE(r.has_value());
+      for (size_t i = 0; i < *r; ++i) {
+        got.emplace_back(bufs[i].begin(), bufs[i].begin() + static_cast<long>(sizes[i]));
+        EXPECT_EQ(eps[i].port(), *pa);
+        EXPECT_EQ(eps[i].src.family, to.is_v6() ? AF_INET6 : AF_INET) << "arrival address recorded";
+      }
+    }
+    EXPECT_EQ(got, sent) << host;
+    // Answering from the recorded address works; so does a source address
+    // the host does not have (the system then chooses).
+    Endpoint back = eps[0];
+    const std::span<const uint8_t> one[] = {sent[0]};
+    Error err = b->Send(one, back);
+    EXPECT_FALSE(err) << err.Text();
+    if (!back.is_v6()) {
+      inet_pton(AF_INET, "192.0.2.55", &back.src.addr.v4);
+      back.src.ifindex = 0;
+      EXPECT_FALSE(b->Send(one, back));
+    }
+    size_t answers = 0;
+    for (int round = 0; round < 10 && answers < (back.is_v6() ? 1u : 2u); ++round) {
+      auto r = a->Receive(bufs, sizes, eps);
+      ASSERT_TRUE(r.has_value());
+      answers += *r;
+    }
+    EXPECT_EQ(answers, back.is_v6() ? 1u : 2u);
+  }
+  // Closing wakes a blocked reader.
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(64);
+    std::span<uint8_t> bufs[] = {buf};
+    size_t sizes[1];
+    Endpoint eps[1];
+    EXPECT_FALSE(b->Receive(bufs, sizes, eps).has_value());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  b->Close();
+  reader.join();
+  a->Close();
 }
 
 }  // namespace
