@@ -1,6 +1,11 @@
 #include "netstack/conn.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "lwip/api.h"
 #include "lwip/pbuf.h"
@@ -70,6 +75,54 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     pending_off_ = 0;
   }
   return n;
+}
+
+Result<size_t> Conn::ReadToSocket(int fd, bool* socket_failed) {
+  *socket_failed = false;
+  if (eof_) return size_t{0};
+  if (!conn_) return Fail("read tcp " + remote_ + ": use of closed network connection");
+  if (!pending_) {
+    struct pbuf* p = nullptr;
+    err_t err = netconn_recv_tcp_pbuf(conn_, &p);
+    if (err == ERR_CLSD || (err == ERR_OK && !p)) {
+      eof_ = true;
+      return size_t{0};
+    }
+    if (err != ERR_OK) return Fail("read tcp " + remote_ + ": " + LwipErrorText(err));
+    pending_ = p;
+    pending_off_ = 0;
+  }
+  iovec iov[32];
+  int n = 0;
+  size_t skip = pending_off_;
+  for (struct pbuf* q = pending_; q && n < 32; q = q->next) {
+    if (skip >= q->len) {
+      skip -= q->len;
+      continue;
+    }
+    iov[n].iov_base = static_cast<uint8_t*>(q->payload) + skip;
+    iov[n].iov_len = q->len - skip;
+    skip = 0;
+    n++;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(n);
+  ssize_t sent;
+  do {
+    sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    *socket_failed = true;
+    return Fail(std::string("write: ") + std::strerror(errno));
+  }
+  pending_off_ += static_cast<size_t>(sent);
+  if (pending_off_ >= pending_->tot_len) {
+    pbuf_free(pending_);
+    pending_ = nullptr;
+    pending_off_ = 0;
+  }
+  return static_cast<size_t>(sent);
 }
 
 Error Conn::Write(std::span<const uint8_t> data) {

@@ -34,6 +34,13 @@ class Conn {
   // the end of the stream (the peer closed its side), then 0 again.
   Result<size_t> Read(std::span<uint8_t> buf);
 
+  // Like Read, but hands the received bytes straight from the stack's
+  // buffers to the kernel socket fd (one copy less): blocks until data
+  // arrived, then sends at least part of it. Returns the bytes sent, 0 at
+  // the end of the stream; an error when reading failed or the socket
+  // refused the data (then *socket_failed is set).
+  Result<size_t> ReadToSocket(int fd, bool* socket_failed);
+
   // Blocks until all of data is in the send buffer.
   Error Write(std::span<const uint8_t> data);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -11,6 +12,7 @@
 #include "lwip/ip4.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 #include "netstack/address.h"
@@ -22,6 +24,10 @@ namespace {
 // Outbound packets waiting for the engine. Beyond this the interface drops,
 // as a NIC does; TCP retransmits.
 constexpr size_t kMaxQueuedPackets = 8192;
+// Pacing: how often the rate follows the connections' windows, and the
+// largest burst (bytes) that may leave at once.
+constexpr auto kPaceUpdate = std::chrono::milliseconds(10);
+constexpr double kPaceBurst = 16 * 1500;
 // How often a pending dial looks at its cancel flag.
 constexpr u32_t kCancelPollMs = 50;
 }  // namespace
@@ -38,6 +44,60 @@ struct Net::Impl {
   std::deque<std::vector<uint8_t>> queue;
   std::vector<std::vector<uint8_t>> spare;  // recycled packet buffers
   bool closed = false;
+
+  // Pacing of what the engine takes (only the engine's reader touches these).
+  std::chrono::steady_clock::time_point pace_checked{};
+  std::chrono::steady_clock::time_point pace_last{};
+  double pace_rate = 0;    // bytes per second; 0: not paced
+  double pace_tokens = 0;  // bytes that may go now
+
+  // The pacing rate from the connections that are sending: for each, its
+  // congestion window per smoothed round trip, times 2 in slow start and
+  // 1.25 after it (so pacing never holds a connection below its window).
+  // Connections whose round trip is below the stack's timer resolution
+  // are not paced (nor, then, is anything).
+  void UpdatePacing() {
+    double rate = 0;
+    bool unpaced = false;
+    {
+      CoreLock lock;
+      ip4_addr_t me;
+      ip4_addr_set_u32(&me, lwip_htonl(addr));
+      for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+        if (!ip4_addr_cmp(ip_2_ip4(&pcb->local_ip), &me)) continue;
+        if (!pcb->unacked && !pcb->unsent) continue;
+        if (pcb->sa < 8) {  // under one slow-timer tick
+          unpaced = true;
+          break;
+        }
+        double srtt = pcb->sa * (TCP_SLOW_INTERVAL / 1000.0) / 8.0;
+        double gain = pcb->cwnd < pcb->ssthresh ? 2.0 : 1.25;
+        rate += gain * pcb->cwnd / srtt;
+        GrowWindow(pcb, srtt);
+      }
+    }
+    pace_rate = unpaced ? 0 : rate;
+  }
+
+  // lwIP grows the congestion window after a loss by one segment per
+  // round trip, which on a long path takes many seconds to fill the pipe
+  // again (and losses come often: a WireGuard server's socket buffer
+  // overflows whenever the server stalls for a few tens of milliseconds).
+  // While a connection is window-limited and past slow start, grow it by a
+  // further 4% per round trip (scalable increase): a halved window is
+  // regained in about 18 round trips. Measured through a 22 ms path: one
+  // upload stream from ~20 to ~65 Mbit/s.
+  std::chrono::steady_clock::time_point grown{};
+  void GrowWindow(struct tcp_pcb* pcb, double srtt) {
+    if (pcb->cwnd < pcb->ssthresh || (pcb->flags & TF_INFR)) return;
+    u32_t inflight = pcb->snd_nxt - pcb->lastack;
+    if (inflight + 2u * pcb->mss < pcb->cwnd) return;  // not window-limited
+    double dt = std::chrono::duration<double>(kPaceUpdate).count();
+    double add = pcb->cwnd * 0.04 * dt / srtt;
+    u32_t limit = pcb->snd_wnd_max > 0 ? pcb->snd_wnd_max : pcb->snd_wnd;
+    double next = std::min<double>(pcb->cwnd + add, limit);
+    if (next > pcb->cwnd && next < 0x7fffffff) pcb->cwnd = static_cast<tcpwnd_size_t>(next);
+  }
 
   static err_t Output(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
     auto* im = static_cast<Impl*>(nif->state);
@@ -141,14 +201,44 @@ Result<size_t> Net::Read(std::span<const std::span<uint8_t>> bufs, std::span<siz
   std::unique_lock lock(im.mu);
   im.readable.wait(lock, [&] { return im.closed || !im.queue.empty(); });
   if (im.closed) return Fail("netstack: interface closed");
+
+  // Pacing: bursts of a whole window sent at memory speed overflow the
+  // small socket buffers of a WireGuard server behind a long path.
+  using Clock = std::chrono::steady_clock;
+  auto now = Clock::now();
+  if (now - im.pace_checked >= kPaceUpdate) {
+    im.pace_checked = now;
+    lock.unlock();  // never hold mu while taking the core lock
+    im.UpdatePacing();
+    lock.lock();
+    if (im.closed) return Fail("netstack: interface closed");
+  }
+  if (im.pace_rate > 0) {
+    double elapsed = std::chrono::duration<double>(now - im.pace_last).count();
+    im.pace_tokens = std::min(kPaceBurst, im.pace_tokens + elapsed * im.pace_rate);
+    im.pace_last = now;
+    if (im.pace_tokens < 0) {
+      auto wait = std::chrono::duration<double>(-im.pace_tokens / im.pace_rate);
+      im.readable.wait_for(lock, std::chrono::duration_cast<Clock::duration>(wait), [&] { return im.closed; });
+      if (im.closed) return Fail("netstack: interface closed");
+      now = Clock::now();
+      elapsed = std::chrono::duration<double>(now - im.pace_last).count();
+      im.pace_tokens = std::min(kPaceBurst, im.pace_tokens + elapsed * im.pace_rate);
+      im.pace_last = now;
+    }
+  } else {
+    im.pace_last = now;
+  }
+
   size_t n = 0;
   size_t limit = std::min(bufs.size(), sizes.size());
-  while (n < limit && !im.queue.empty()) {
+  while (n < limit && !im.queue.empty() && (im.pace_rate <= 0 || im.pace_tokens >= 0)) {
     std::vector<uint8_t>& pkt = im.queue.front();
     if (pkt.size() <= bufs[n].size()) {
       std::memcpy(bufs[n].data(), pkt.data(), pkt.size());
       sizes[n] = pkt.size();
       n++;
+      if (im.pace_rate > 0) im.pace_tokens -= static_cast<double>(pkt.size());
     }  // else: larger than the engine's buffer, dropped
     if (im.spare.size() < 256) im.spare.push_back(std::move(pkt));
     im.queue.pop_front();

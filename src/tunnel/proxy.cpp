@@ -26,7 +26,7 @@ namespace tw::tunnel {
 
 namespace {
 
-// Size of each direction's copy buffer.
+// Size of the copy buffer of the local-to-remote direction.
 constexpr size_t kCopyBuffer = 64 * 1024;
 // How long the first direction to end waits for the other to notice before
 // it resets the remote connection.
@@ -43,20 +43,6 @@ class ProxyListener final : public Listener {
  private:
   std::shared_ptr<wireguardTunnel::ListenerState> ls_;
 };
-
-// Writes all of data to a kernel socket; false when the socket failed.
-bool SendAll(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // The two directions of one forwarded connection.
 struct Pair {
@@ -99,12 +85,13 @@ void CopyLocalToRemote(Pair& p) {
   p.End();
 }
 
+// Straight from the stack's receive buffers into the local socket: this
+// direction needs no copy buffer of its own.
 void CopyRemoteToLocal(Pair& p) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  bool socket_failed = false;
   for (;;) {
-    auto n = p.remote.Read(buf);
+    auto n = p.remote.ReadToSocket(p.local, &socket_failed);
     if (!n || *n == 0) break;
-    if (!SendAll(p.local, buf.data(), *n)) break;
   }
   p.End();
 }

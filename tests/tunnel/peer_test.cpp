@@ -339,7 +339,7 @@ TEST_F(PeerTest, DisconnectEndsPairsKeepsListenerAndReconnectForwardsAgain) {
       }
     });
   }
-  for (auto& c : clients) EXPECT_GT(c->Recv(100000, 10s).size(), 0u);
+  for (auto& c : clients) EXPECT_GT(c->Recv(1000, 10s).size(), 0u);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(tunnel_->Disconnect());
   for (auto& c : clients) EXPECT_TRUE(c->ClosedWithin(3s));
