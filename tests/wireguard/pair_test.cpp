@@ -232,6 +232,11 @@ TEST_F(Pair, PassiveKeepaliveAndNewHandshakeWhenUnanswered) {
   size_t ka = Keepalives(kPortB);
   clock_->Advance(kKeepaliveTimeout + 100ms);
   ASSERT_TRUE(WaitFor([&] { return Keepalives(kPortB) == ka + 1; }));
+  ASSERT_TRUE(WaitFor([&] {  // A took it as an answer
+    auto p = a_.peer();
+    std::lock_guard lock(p->mu);
+    return p->timers[kTimerNewHandshake] == kNever;
+  }));
   EXPECT_EQ(a_.tun->Received().size(), 1u) << "a keepalive is not a packet";
   // Now B goes silent: A's data gets no answer and after keepalive +
   // rekey timeout A starts a new handshake.
