@@ -112,6 +112,9 @@ void DeviceCore::ReceiveBatch(RecvScratch& scratch, std::span<const std::span<ui
     std::shared_lock ilock(index_mu);
     uint32_t cached_index = 0;
     const IndexEntry* entry = nullptr;
+    int ok_family = 0;
+    const Peer* ok_peer = nullptr;
+    uint8_t ok_src[16];
     for (size_t i = 0; i < n; ++i) {
       uint8_t* m = bufs[i].data();
       size_t len = sizes[i];
@@ -147,8 +150,15 @@ void DeviceCore::ReceiveBatch(RecvScratch& scratch, std::span<const std::span<ui
       const uint8_t* src = nullptr;
       size_t pkt = InnerPacket(body, plain, &family, &src);
       if (!pkt) continue;
-      // The inner source must be an address this peer may use.
-      if (allowed.Lookup(family, src) != peer) continue;
+      // The inner source must be an address this peer may use (a bulk flow
+      // comes from one address: check each new one once).
+      size_t alen = family == AF_INET ? 4 : 16;
+      if (family != ok_family || ok_peer != peer || std::memcmp(src, ok_src, alen) != 0) {
+        if (allowed.Lookup(family, src) != peer) continue;
+        ok_family = family;
+        ok_peer = peer;
+        std::memcpy(ok_src, src, alen);
+      }
       ev->data = true;
       out[k++] = std::span<const uint8_t>(body, pkt);
     }

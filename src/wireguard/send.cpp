@@ -176,10 +176,24 @@ void DeviceCore::SendBatch(SendScratch& s, size_t n) {
   Nanos now = clock->Now();
 
   std::shared_lock alock(allowed_mu);
+  // A bulk flow sends to one address: look each new one up only once.
+  int last_fam = 0;
+  uint8_t last_dst[16];
+  Peer* last_peer = nullptr;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* dst = nullptr;
     int fam = Destination(reads[i].data(), sizes[i], &dst);
+    size_t alen = fam == AF_INET ? 4 : 16;
+    if (fam && fam == last_fam && std::memcmp(dst, last_dst, alen) == 0) {
+      route[i] = last_peer;
+      continue;
+    }
     route[i] = fam ? allowed.Lookup(fam, dst) : nullptr;
+    if (fam) {
+      last_fam = fam;
+      std::memcpy(last_dst, dst, alen);
+      last_peer = route[i];
+    }
   }
   // Runs of packets to the same peer share one lock, one nonce reservation
   // and one batched write.
