@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include "lwip/api.h"
 #include "lwip/ip4.h"
@@ -63,6 +64,7 @@ struct Net::Impl {
       CoreLock lock;
       ip4_addr_t me;
       ip4_addr_set_u32(&me, lwip_htonl(addr));
+      for (auto& [pcb, st] : send_state) st.seen = false;
       for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
         if (!ip4_addr_cmp(ip_2_ip4(&pcb->local_ip), &me)) continue;
         if (!pcb->unacked && !pcb->unsent) continue;
@@ -73,8 +75,10 @@ struct Net::Impl {
         double srtt = pcb->sa * (TCP_SLOW_INTERVAL / 1000.0) / 8.0;
         double gain = pcb->cwnd < pcb->ssthresh ? 2.0 : 1.25;
         rate += gain * pcb->cwnd / srtt;
+        SoftenLoss(pcb);
         GrowWindow(pcb, srtt);
       }
+      std::erase_if(send_state, [](const auto& kv) { return !kv.second.seen; });
     }
     pace_rate = unpaced ? 0 : rate;
   }
@@ -87,7 +91,6 @@ struct Net::Impl {
   // further 4% per round trip (scalable increase): a halved window is
   // regained in about 18 round trips. Measured through a 22 ms path: one
   // upload stream from ~20 to ~65 Mbit/s.
-  std::chrono::steady_clock::time_point grown{};
   void GrowWindow(struct tcp_pcb* pcb, double srtt) {
     if (pcb->cwnd < pcb->ssthresh || (pcb->flags & TF_INFR)) return;
     u32_t inflight = pcb->snd_nxt - pcb->lastack;
@@ -97,6 +100,33 @@ struct Net::Impl {
     u32_t limit = pcb->snd_wnd_max > 0 ? pcb->snd_wnd_max : pcb->snd_wnd;
     double next = std::min<double>(pcb->cwnd + add, limit);
     if (next > pcb->cwnd && next < 0x7fffffff) pcb->cwnd = static_cast<tcpwnd_size_t>(next);
+  }
+
+  // After a loss lwIP halves the window (and after a time-out restarts from
+  // one segment with a threshold of half of what was in flight, which
+  // after repeated time-outs is next to nothing). On a long path, keep the
+  // slow-start threshold at no less than 70% of the window before the loss,
+  // as CUBIC does, so the window comes back within a few round trips.
+  struct SendState {
+    u16_t local_port = 0, remote_port = 0;
+    tcpwnd_size_t cwnd = 0, ssthresh = 0;
+    bool seen = false;
+  };
+  std::unordered_map<struct tcp_pcb*, SendState> send_state;  // by the core lock
+
+  void SoftenLoss(struct tcp_pcb* pcb) {
+    SendState& st = send_state[pcb];
+    if (st.local_port != pcb->local_port || st.remote_port != pcb->remote_port) {
+      st = SendState{pcb->local_port, pcb->remote_port, pcb->cwnd, pcb->ssthresh, true};
+      return;
+    }
+    st.seen = true;
+    if (pcb->ssthresh < st.ssthresh) {  // a loss since the last look
+      tcpwnd_size_t floor = static_cast<tcpwnd_size_t>(st.cwnd * 7ull / 10);
+      if (pcb->ssthresh < floor) pcb->ssthresh = floor;
+    }
+    st.cwnd = pcb->cwnd;
+    st.ssthresh = pcb->ssthresh;
   }
 
   static err_t Output(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
