@@ -1,6 +1,8 @@
-// The standard UDP transport: one IPv4 and one IPv6 socket on the same
+// The standard UDP transport on Linux: one IPv4 and one IPv6 socket on the same
 // port, batched reads (recvmmsg) and writes (sendmmsg), woken for closing
-// through an eventfd so that reading never polls.
+// through an eventfd so that reading never polls. Runs of equal datagrams
+// go out as one segmented send (UDP GSO) where the kernel takes it, and
+// answers leave from the address the peer reached us at.
 #include <fcntl.h>
 #include <netinet/udp.h>
 #include <poll.h>
