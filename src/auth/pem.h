@@ -26,8 +26,4 @@ std::optional<PemBlock> FirstPemBlock(std::string_view text);
 // line ended by a single line feed, no headers.
 std::string EncodePem(std::string_view label, std::string_view bytes);
 
-// Standard base64 with padding, no line breaks.
-std::string Base64Encode(std::string_view bytes);
-std::optional<std::string> Base64Decode(std::string_view text);
-
 }  // namespace tw::auth

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "config/base64.h"
+#include "common/base64.h"
 #include "config/secret_protector.h"
 
 namespace tw::config {

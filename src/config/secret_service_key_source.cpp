@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/base64.h"
+#include "common/base64.h"
 #include "config/secret_protector.h"
 
 namespace tw::config {

@@ -46,11 +46,6 @@ TEST(Pem, EncodesInLinesOf64AndRoundTrips) {
   auto b = FirstPemBlock(pem);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->bytes, bytes);
-  for (const char* s : {"", "f", "fo", "foo", "foob"}) {
-    EXPECT_EQ(Base64Decode(Base64Encode(s)), std::string(s));
-  }
-  EXPECT_FALSE(Base64Decode("AQ=D"));
-  EXPECT_FALSE(Base64Decode("AR=="));  // non-zero unused bits
 }
 
 }  // namespace

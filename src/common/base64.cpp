@@ -1,8 +1,8 @@
-#include "config/base64.h"
+#include "common/base64.h"
 
 #include <cstdint>
 
-namespace tw::config {
+namespace tw {
 
 namespace {
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -71,4 +71,4 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace tw::config
+}  // namespace tw
