@@ -29,6 +29,7 @@ constexpr size_t kMaxQueuedPackets = 8192;
 // largest burst (bytes) that may leave at once.
 constexpr auto kPaceUpdate = std::chrono::milliseconds(10);
 constexpr double kPaceBurst = 16 * 1500;
+constexpr double kPaceGain = 2.0;
 // How often a pending dial looks at its cancel flag.
 constexpr u32_t kCancelPollMs = 50;
 }  // namespace
@@ -53,8 +54,10 @@ struct Net::Impl {
   double pace_tokens = 0;  // bytes that may go now
 
   // The pacing rate from the connections that are sending: for each, its
-  // congestion window per smoothed round trip, times 2 in slow start and
-  // 1.25 after it (so pacing never holds a connection below its window).
+  // congestion window per smoothed round trip, times 2 (so pacing spreads
+  // a window over half a round trip and never holds a connection below
+  // it; with 1.25 after slow start the coarse round-trip estimate held
+  // uploads back by ~20%).
   // Connections whose round trip is below the stack's timer resolution
   // are not paced (nor, then, is anything).
   void UpdatePacing() {
@@ -73,8 +76,7 @@ struct Net::Impl {
           break;
         }
         double srtt = pcb->sa * (TCP_SLOW_INTERVAL / 1000.0) / 8.0;
-        double gain = pcb->cwnd < pcb->ssthresh ? 2.0 : 1.25;
-        rate += gain * pcb->cwnd / srtt;
+        rate += kPaceGain * pcb->cwnd / srtt;
         SoftenLoss(pcb);
         GrowWindow(pcb, srtt);
       }
