@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/config.h"
 #include "netstack/conn.h"
 #include "netstack/dial_context.h"
 
@@ -34,13 +35,7 @@ inline constexpr std::string_view kStatusError = "error";
 
 // The tunnel's settings as stored in the configuration file (keys
 // serverAddr, serverPubKey, clientPrivKey, tunnelIP, dns).
-struct TunnelCfg {
-  std::string ServerAddr;    // host:port of the WireGuard server; empty: no tunnel configured
-  std::string ServerPubKey;  // base64
-  std::string ClientPrivKey; // base64; empty: no tunnel configured
-  std::string TunnelIP;      // "10.99.0.5" or "10.99.0.5/24"; empty: 10.99.0.2
-  std::string DNS;           // not used by the tunnel
-};
+using TunnelCfg = tw::config::TunnelCfg;
 
 // Set-up limit of a dial (deadline and cancel flag); see netstack/dial_context.h.
 using DialContext = tw::netstack::DialContext;

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "config/base64.h"
+#include "common/base64.h"
 #include "config/secret_protector.h"
 
 namespace tw::config::testing {
