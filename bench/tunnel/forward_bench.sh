@@ -8,12 +8,12 @@
 #     failures, chunk round trip p50/p99, CPU per GB and peak memory.
 # Runs against wg-peer in a namespace of its own (twtunb<pid>), torn down at
 # the end. Needs root and wg-peer's packages. Environment: DURATION (5),
-# CONNS (200), BUILD (build-tun), WGPEER.
+# CONNS (200), BUILD (build), WGPEER.
 set -u
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-BUILD=${BUILD:-$root/build-tun}
+BUILD=${BUILD:-$root/build}
 DURATION=${DURATION:-5}
 CONNS=${CONNS:-200}
 WGPEER=${WGPEER:-$root/../shared/wg-peer/wg-peer}
