@@ -87,18 +87,7 @@ void DeviceCore::Close() {
 void DeviceCore::ControlLoop() {
   std::unique_lock lk(ctl_mu);
   while (!ctl_stop) {
-    if (ring_count) {
-      QueuedHandshake q = ring[ring_head];
-      ring_head = (ring_head + 1) % ring.size();
-      size_t qlen = ring_count--;
-      lk.unlock();
-      {
-        std::shared_lock plock(peers_mu);
-        HandleHandshakeMessage(q.data, q.len, q.src, qlen, clock->Now());
-      }
-      lk.lock();
-      continue;
-    }
+    if (HandleQueuedHandshake(lk)) continue;
     ctl_dirty = false;
     next_wake.store(INT64_MAX);
     lk.unlock();

@@ -129,6 +129,9 @@ class DeviceCore {
   // handed to the packet device, handshake messages queued.
   void ReceiveBatch(RecvScratch& scratch, std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes,
                     std::span<const Endpoint> eps, size_t n);
+  // With ctl_mu held by lk: takes the oldest queued handshake message, if
+  // any, and handles it with the lock released; true when there was one.
+  bool HandleQueuedHandshake(std::unique_lock<std::mutex>& lk);
   // Processes the queued handshake messages on the calling thread (for a
   // device that is not up: fuzzing).
   void DrainHandshakes();

@@ -48,18 +48,23 @@ void DeviceCore::ReceiveLoop() {
   }
 }
 
+bool DeviceCore::HandleQueuedHandshake(std::unique_lock<std::mutex>& lk) {
+  if (!ring_count) return false;
+  QueuedHandshake q = ring[ring_head];
+  ring_head = (ring_head + 1) % ring.size();
+  size_t qlen = ring_count--;
+  lk.unlock();
+  {
+    std::shared_lock plock(peers_mu);
+    HandleHandshakeMessage(q.data, q.len, q.src, qlen, clock->Now());
+  }
+  lk.lock();
+  return true;
+}
+
 void DeviceCore::DrainHandshakes() {
   std::unique_lock lk(ctl_mu);
-  while (ring_count) {
-    QueuedHandshake q = ring[ring_head];
-    ring_head = (ring_head + 1) % ring.size();
-    size_t qlen = ring_count--;
-    lk.unlock();
-    {
-      std::shared_lock plock(peers_mu);
-      HandleHandshakeMessage(q.data, q.len, q.src, qlen, clock->Now());
-    }
-    lk.lock();
+  while (HandleQueuedHandshake(lk)) {
   }
 }
 
