@@ -14,6 +14,7 @@
 #include <numeric>
 #include <random>
 
+#include "../common/echo_serve.h"
 #include "tun_fixture.h"
 
 using namespace std::chrono_literals;
@@ -88,38 +89,7 @@ class KernelServer {
       }
       return;
     }
-    // Echo: one thread keeps reading while another sends back, so the
-    // kernel's receive buffer never fills while a send blocks.
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::vector<uint8_t>> q;
-    bool eof = false;
-    std::thread sender([&] {
-      for (;;) {
-        std::vector<uint8_t> chunk;
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return eof || !q.empty(); });
-          if (q.empty()) break;
-          chunk = std::move(q.front());
-          q.pop_front();
-        }
-        if (send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
-      }
-      shutdown(c, SHUT_WR);
-    });
-    for (;;) {
-      ssize_t n = recv(c, buf.data(), buf.size(), 0);
-      std::lock_guard lock(mu);
-      if (n <= 0) {
-        eof = true;
-        cv.notify_one();
-        break;
-      }
-      q.emplace_back(buf.begin(), buf.begin() + n);
-      cv.notify_one();
-    }
-    sender.join();
+    tw::testing::ServeEcho(c);
   }
 
   Mode mode_;

@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/echo_serve.h"
 #include "tunnel/tunnel.h"
 
 using namespace std::chrono_literals;
@@ -162,7 +163,7 @@ class KernelEcho {
         if (c < 0) return;
         std::lock_guard lock(mu_);
         conns_.push_back(c);
-        workers_.emplace_back([c] { Serve(c); });
+        workers_.emplace_back([c] { tw::testing::ServeEcho(c); });
       }
     });
   }
@@ -180,41 +181,6 @@ class KernelEcho {
   std::string Addr() const { return "10.99.0.1:" + std::to_string(port_); }
 
  private:
-  // Reading and sending back on two threads, so that a blocked send never
-  // stops the reading.
-  static void Serve(int c) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::vector<uint8_t>> q;
-    bool eof = false;
-    std::thread sender([&] {
-      for (;;) {
-        std::vector<uint8_t> chunk;
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return eof || !q.empty(); });
-          if (q.empty()) break;
-          chunk = std::move(q.front());
-          q.pop_front();
-        }
-        if (send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
-      }
-      shutdown(c, SHUT_WR);
-    });
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      ssize_t n = recv(c, buf.data(), buf.size(), 0);
-      std::lock_guard lock(mu);
-      if (n <= 0) {
-        eof = true;
-        cv.notify_one();
-        break;
-      }
-      q.emplace_back(buf.begin(), buf.begin() + n);
-      cv.notify_one();
-    }
-    sender.join();
-  }
 
   int fd_ = -1;
   uint16_t port_ = 0;
