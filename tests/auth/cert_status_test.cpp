@@ -14,7 +14,7 @@ namespace tw::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CertSpec;
+using testing::CertParams;
 using testing::TempDir;
 using testing::TestCA;
 
@@ -49,12 +49,12 @@ class CertStatusTest : public ::testing::Test {
     o.now = [] { return std::chrono::system_clock::time_point{std::chrono::seconds(kNow)}; };
     return o;
   }
-  void WriteCert(const CertSpec& spec) {
+  void WriteCert(const CertParams& params) {
     auto key = testing::NewEcKey();
-    testing::WriteFileText(tmp_ / "device.crt", testing::CertPem(ca_.Issue(key.get(), spec).get()));
+    testing::WriteFileText(tmp_ / "device.crt", testing::CertPem(ca_.Issue(key.get(), params).get()));
   }
-  CertSpec Spec(int64_t secondsLeft) {
-    CertSpec s;
+  CertParams Params(int64_t secondsLeft) {
+    CertParams s;
     s.commonName = "user@example.dk";
     s.notBefore = kNow - 86400;
     s.notAfter = kNow + secondsLeft;
@@ -79,7 +79,7 @@ TEST_F(CertStatusTest, FlagsAndDaysFromTheFiles) {
   };
   for (const auto& c : cases) {
     if (c.secondsLeft) {
-      WriteCert(Spec(*c.secondsLeft));
+      WriteCert(Params(*c.secondsLeft));
     } else {
       testing::WriteFileText(tmp_ / "device.crt", "");
     }
@@ -128,13 +128,13 @@ TEST_F(CertStatusTest, CertificateFieldsSerialAndLocalTimes) {
       {"several common names", "first", {"second", "last <&>"}, "1", "last <&>", "1"},
   };
   for (const auto& c : cases) {
-    CertSpec spec;
-    spec.commonName = c.cn;
-    spec.extraCommonNames = c.extraCNs;
-    spec.serialHex = c.serialHex;
-    spec.notBefore = 1'767'225'600 + 9 * 3600 + 5 * 60;  // 2026-01-01 09:05 UTC
-    spec.notAfter = 1'798'669'800;
-    WriteCert(spec);
+    CertParams params;
+    params.commonName = c.cn;
+    params.extraCommonNames = c.extraCNs;
+    params.serialHex = c.serialHex;
+    params.notBefore = 1'767'225'600 + 9 * 3600 + 5 * 60;  // 2026-01-01 09:05 UTC
+    params.notAfter = 1'798'669'800;
+    WriteCert(params);
     DeviceInfo d = GetDeviceInfo(m_, tmp_.path(), "u", "s");
     EXPECT_TRUE(d.Enrolled) << c.name;
     EXPECT_EQ(d.CertSubject, c.wantSubject) << c.name;
@@ -147,10 +147,10 @@ TEST_F(CertStatusTest, CertificateFieldsSerialAndLocalTimes) {
 }
 
 TEST_F(CertStatusTest, DatesFollowTheTimeZoneOfEachInstant) {
-  CertSpec spec = Spec(0);
-  spec.notBefore = 1'767'225'600 + 12 * 3600;       // 2026-01-01 12:00 UTC (winter)
-  spec.notAfter = 1'783'117'800;                    // 2026-07-03 22:30 UTC (summer)
-  WriteCert(spec);
+  CertParams params = Params(0);
+  params.notBefore = 1'767'225'600 + 12 * 3600;       // 2026-01-01 12:00 UTC (winter)
+  params.notAfter = 1'783'117'800;                    // 2026-07-03 22:30 UTC (summer)
+  WriteCert(params);
   struct Case {
     const char* tz;
     const char* issued;

@@ -19,7 +19,7 @@ namespace tw::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CertSpec;
+using testing::CertParams;
 using testing::TempDir;
 using testing::TestCA;
 
@@ -225,18 +225,18 @@ TEST(DeviceFiles, FirstPemBlockIsReadWhateverItsLabel) {
   TempDir tmp;
   TestCA ca;
   auto key = testing::NewEcKey();
-  CertSpec spec;
-  spec.commonName = "dev";
+  CertParams params;
+  params.commonName = "dev";
   const int64_t now = std::time(nullptr);
-  spec.notAfter = now + 10 * 86400 + 3600;
-  X509Ptr cert = ca.Issue(key.get(), spec);
+  params.notAfter = now + 10 * 86400 + 3600;
+  X509Ptr cert = ca.Issue(key.get(), params);
   std::string pem = testing::CertPem(cert.get());
   std::string relabelled = "leading text\n" + pem;
   relabelled.replace(relabelled.find("BEGIN CERTIFICATE"), 17, "BEGIN X509 THING");
   relabelled.replace(relabelled.find("END CERTIFICATE"), 15, "END X509 THING");
   // A later block with a shorter lifetime is not looked at.
-  spec.notAfter = now + 86400;
-  relabelled += testing::CertPem(ca.Issue(key.get(), spec).get());
+  params.notAfter = now + 86400;
+  relabelled += testing::CertPem(ca.Issue(key.get(), params).get());
   testing::WriteFileText(tmp / "device.crt", relabelled);
   Manager m;
   EXPECT_EQ(m.DaysUntilExpiry(tmp.path()), 10);
@@ -247,12 +247,12 @@ TEST(DeviceFiles, ExpiryArithmeticAtItsBoundaries) {
   TempDir tmp;
   TestCA ca;
   auto key = testing::NewEcKey();
-  CertSpec spec;
-  spec.commonName = "dev";
+  CertParams params;
+  params.commonName = "dev";
   const int64_t notAfter = 1'900'000'000;  // 2030-03-17 17:46:40 UTC
-  spec.notBefore = notAfter - 400 * 86400;
-  spec.notAfter = notAfter;
-  testing::WriteFileText(tmp / "device.crt", testing::CertPem(ca.Issue(key.get(), spec).get()));
+  params.notBefore = notAfter - 400 * 86400;
+  params.notAfter = notAfter;
+  testing::WriteFileText(tmp / "device.crt", testing::CertPem(ca.Issue(key.get(), params).get()));
 
   using std::chrono::system_clock;
   const system_clock::time_point end{std::chrono::seconds(notAfter)};
@@ -287,10 +287,10 @@ TEST(DeviceFiles, FarFutureExpiryDoesNotOverflow) {
   TempDir tmp;
   TestCA ca;
   auto key = testing::NewEcKey();
-  CertSpec spec;
-  spec.commonName = "dev";
-  spec.notAfter = 253402300799;  // 9999-12-31 23:59:59 UTC
-  testing::WriteFileText(tmp / "device.crt", testing::CertPem(ca.Issue(key.get(), spec).get()));
+  CertParams params;
+  params.commonName = "dev";
+  params.notAfter = 253402300799;  // 9999-12-31 23:59:59 UTC
+  testing::WriteFileText(tmp / "device.crt", testing::CertPem(ca.Issue(key.get(), params).get()));
   ManagerOptions opts;
   opts.now = [] { return std::chrono::system_clock::time_point{std::chrono::seconds(1'900'000'000)}; };
   Manager m(opts);
@@ -328,9 +328,9 @@ TEST_F(ClientCertTest, ChainInFileOrderAndEveryKeyEncoding) {
   cases.push_back({"PKCS#8 under another label", testing::NewEcKey(), testing::KeyForm::kPkcs8,
                    "ENCRYPTED PRIVATE KEY"});
   for (auto& c : cases) {
-    CertSpec spec;
-    spec.commonName = "leaf";
-    X509Ptr leaf = inter->Issue(c.key.get(), spec);
+    CertParams params;
+    params.commonName = "leaf";
+    X509Ptr leaf = inter->Issue(c.key.get(), params);
     std::string keyPem = testing::PrivateKeyPem(c.key.get(), c.form);
     if (!c.relabel.empty()) {
       keyPem.replace(keyPem.find("PRIVATE KEY"), 11, c.relabel);
@@ -353,9 +353,9 @@ TEST_F(ClientCertTest, ChainInFileOrderAndEveryKeyEncoding) {
 TEST_F(ClientCertTest, FailuresCarryThePrefixAndTheCause) {
   auto key = testing::NewEcKey();
   auto other = testing::NewEcKey();
-  CertSpec spec;
-  spec.commonName = "leaf";
-  const std::string certPem = testing::CertPem(ca_.Issue(key.get(), spec).get());
+  CertParams params;
+  params.commonName = "leaf";
+  const std::string certPem = testing::CertPem(ca_.Issue(key.get(), params).get());
   const std::string keyPem = testing::PrivateKeyPem(key.get(), testing::KeyForm::kSec1);
   const std::string otherPem = testing::PrivateKeyPem(other.get(), testing::KeyForm::kSec1);
 

@@ -36,25 +36,25 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 X509Ptr Build(EVP_PKEY* pub, X509_NAME* subject, X509* issuerCert, X509_NAME* issuerName,
-              EVP_PKEY* signer, const CertSpec& spec) {
+              EVP_PKEY* signer, const CertParams& params) {
   X509Ptr cert(X509_new());
   Check(X509_set_version(cert.get(), 2), "version");
   BIGNUM* bn = nullptr;
-  Check(BN_hex2bn(&bn, spec.serialHex.c_str()) > 0, "serial");
+  Check(BN_hex2bn(&bn, params.serialHex.c_str()) > 0, "serial");
   ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn, nullptr);
   BN_free(bn);
   X509_set_serialNumber(cert.get(), serial);
   ASN1_INTEGER_free(serial);
   int64_t now = static_cast<int64_t>(std::time(nullptr));
-  int64_t nb = spec.notBefore ? spec.notBefore : now - 3600;
-  int64_t na = spec.notAfter ? spec.notAfter : now + 365 * 86400;
+  int64_t nb = params.notBefore ? params.notBefore : now - 3600;
+  int64_t na = params.notAfter ? params.notAfter : now + 365 * 86400;
   Check(ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(nb)) != nullptr, "notBefore");
   Check(ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(na)) != nullptr, "notAfter");
   X509_set_subject_name(cert.get(), subject);
   X509_set_issuer_name(cert.get(), issuerName);
   X509_set_pubkey(cert.get(), pub);
   X509* issuerForExt = issuerCert ? issuerCert : cert.get();
-  if (spec.isCA) {
+  if (params.isCA) {
     AddExt(cert.get(), issuerForExt, NID_basic_constraints, "critical,CA:TRUE");
     AddExt(cert.get(), issuerForExt, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -64,30 +64,30 @@ X509Ptr Build(EVP_PKEY* pub, X509_NAME* subject, X509* issuerCert, X509_NAME* is
   AddExt(cert.get(), issuerForExt, NID_subject_key_identifier, "hash");
   if (issuerCert) AddExt(cert.get(), issuerForExt, NID_authority_key_identifier, "keyid");
   std::string eku;
-  if (spec.serverAuth) eku = "serverAuth";
-  if (spec.clientAuth) eku += eku.empty() ? "clientAuth" : ",clientAuth";
+  if (params.serverAuth) eku = "serverAuth";
+  if (params.clientAuth) eku += eku.empty() ? "clientAuth" : ",clientAuth";
   if (!eku.empty()) AddExt(cert.get(), issuerForExt, NID_ext_key_usage, eku);
   std::string san;
-  for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  for (const auto& d : params.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& ip : params.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
   if (!san.empty()) AddExt(cert.get(), issuerForExt, NID_subject_alt_name, san);
   Check(X509_sign(cert.get(), signer, EVP_sha256()) > 0, "sign");
   return cert;
 }
 
-X509NamePtr NameFor(const CertSpec& spec) {
+X509NamePtr NameFor(const CertParams& params) {
   X509NamePtr name(X509_NAME_new());
-  if (spec.commonName) {
+  if (params.commonName) {
     X509_NAME_add_entry_by_NID(name.get(), NID_organizationName, MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("Tarnwick Test"), -1, -1, 0);
     X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.commonName->c_str()),
+                               reinterpret_cast<const unsigned char*>(params.commonName->c_str()),
                                -1, -1, 0);
   } else {
     X509_NAME_add_entry_by_NID(name.get(), NID_organizationName, MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("No Common Name"), -1, -1, 0);
   }
-  for (const auto& cn : spec.extraCommonNames) {
+  for (const auto& cn : params.extraCommonNames) {
     X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   }
@@ -133,44 +133,44 @@ std::string CertPem(const X509* cert) {
 }
 
 TestCA::TestCA(std::string commonName) : key_(NewEcKey()) {
-  CertSpec spec;
-  spec.commonName = std::move(commonName);
-  spec.isCA = true;
-  spec.serialHex = "01";
-  spec.notBefore = static_cast<int64_t>(std::time(nullptr)) - 86400;
-  spec.notAfter = spec.notBefore + 10 * 365 * 86400;
-  X509NamePtr name = NameFor(spec);
-  cert_ = Build(key_.get(), name.get(), nullptr, name.get(), key_.get(), spec);
+  CertParams params;
+  params.commonName = std::move(commonName);
+  params.isCA = true;
+  params.serialHex = "01";
+  params.notBefore = static_cast<int64_t>(std::time(nullptr)) - 86400;
+  params.notAfter = params.notBefore + 10 * 365 * 86400;
+  X509NamePtr name = NameFor(params);
+  cert_ = Build(key_.get(), name.get(), nullptr, name.get(), key_.get(), params);
 }
 
 TestCA::TestCA(EvpPkeyPtr key, X509Ptr cert) : key_(std::move(key)), cert_(std::move(cert)) {}
 
 std::unique_ptr<TestCA> TestCA::NewIntermediate(std::string commonName) const {
   EvpPkeyPtr key = NewEcKey();
-  CertSpec spec;
-  spec.commonName = std::move(commonName);
-  spec.isCA = true;
-  spec.serialHex = "02";
-  X509Ptr cert = Issue(key.get(), spec);
+  CertParams params;
+  params.commonName = std::move(commonName);
+  params.isCA = true;
+  params.serialHex = "02";
+  X509Ptr cert = Issue(key.get(), params);
   return std::unique_ptr<TestCA>(new TestCA(std::move(key), std::move(cert)));
 }
 
 std::string TestCA::CertPem() const { return testing::CertPem(cert_.get()); }
 
-X509Ptr TestCA::Issue(EVP_PKEY* pub, const CertSpec& spec) const {
-  X509NamePtr name = NameFor(spec);
-  return Build(pub, name.get(), cert_.get(), X509_get_subject_name(cert_.get()), key_.get(), spec);
+X509Ptr TestCA::Issue(EVP_PKEY* pub, const CertParams& params) const {
+  X509NamePtr name = NameFor(params);
+  return Build(pub, name.get(), cert_.get(), X509_get_subject_name(cert_.get()), key_.get(), params);
 }
 
 TestCA::Leaf TestCA::IssueServer(std::vector<std::string> dnsNames,
                                  std::vector<std::string> ips) const {
   EvpPkeyPtr key = NewEcKey();
-  CertSpec spec;
-  spec.commonName = dnsNames.empty() ? "server" : dnsNames[0];
-  spec.serverAuth = true;
-  spec.dnsNames = std::move(dnsNames);
-  spec.ipAddresses = std::move(ips);
-  X509Ptr cert = Issue(key.get(), spec);
+  CertParams params;
+  params.commonName = dnsNames.empty() ? "server" : dnsNames[0];
+  params.serverAuth = true;
+  params.dnsNames = std::move(dnsNames);
+  params.ipAddresses = std::move(ips);
+  X509Ptr cert = Issue(key.get(), params);
   return {testing::CertPem(cert.get()), PrivateKeyPem(key.get(), KeyForm::kPkcs8)};
 }
 
@@ -181,7 +181,7 @@ X509ReqPtr ParseRequestPem(std::string_view pem) {
   return req;
 }
 
-std::string TestCA::SignRequest(std::string_view csrPem, CertSpec spec) const {
+std::string TestCA::SignRequest(std::string_view csrPem, CertParams params) const {
   X509ReqPtr req = ParseRequestPem(csrPem);
   if (!req) return {};
   EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
@@ -189,9 +189,9 @@ std::string TestCA::SignRequest(std::string_view csrPem, CertSpec spec) const {
     ERR_clear_error();
     return {};
   }
-  spec.clientAuth = true;
+  params.clientAuth = true;
   X509Ptr cert = Build(pub, X509_REQ_get_subject_name(req.get()), cert_.get(),
-                       X509_get_subject_name(cert_.get()), key_.get(), spec);
+                       X509_get_subject_name(cert_.get()), key_.get(), params);
   return testing::CertPem(cert.get());
 }
 

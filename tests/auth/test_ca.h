@@ -27,7 +27,7 @@ std::string PrivateKeyPem(EVP_PKEY* key, KeyForm form);
 std::string CertPem(const X509* cert);
 
 // What a certificate says beyond key and issuer.
-struct CertSpec {
+struct CertParams {
   std::optional<std::string> commonName;  // nullopt: no common name at all
   std::vector<std::string> extraCommonNames;  // further CN attributes after it
   int64_t notBefore = 0;                  // seconds since the epoch; 0: now - 1 h
@@ -50,7 +50,7 @@ class TestCA {
   std::string CertPem() const;
 
   // A certificate for pub, issued by this CA.
-  X509Ptr Issue(EVP_PKEY* pub, const CertSpec& spec) const;
+  X509Ptr Issue(EVP_PKEY* pub, const CertParams& params) const;
 
   // A server certificate and its key (PEM) for the given names.
   struct Leaf {
@@ -62,7 +62,7 @@ class TestCA {
 
   // A client certificate for the key and subject of a PEM certification
   // request; empty when the request does not parse or verify.
-  std::string SignRequest(std::string_view csrPem, CertSpec spec = {}) const;
+  std::string SignRequest(std::string_view csrPem, CertParams params = {}) const;
 
  private:
   TestCA(EvpPkeyPtr key, X509Ptr cert);
