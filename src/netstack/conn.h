@@ -66,6 +66,7 @@ class Conn {
 
  private:
   friend class Net;
+  friend class Listener;
   Conn(std::shared_ptr<Net> net, struct netconn* conn, std::string local, std::string remote);
 
   std::shared_ptr<Net> net_;  // keeps the interface's memory alive

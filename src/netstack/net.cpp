@@ -41,6 +41,11 @@ struct Net::Impl {
   std::vector<std::string> dns;
   bool removed = false;  // under the core lock
 
+  // The interface's listeners, woken when it closes. Lock order:
+  // listeners_mu, then a listener's own lock, then the core lock.
+  std::mutex listeners_mu;
+  std::vector<Listener*> listeners;
+
   std::mutex mu;  // guards the fields below
   std::condition_variable readable;
   std::deque<std::vector<uint8_t>> queue;
@@ -219,6 +224,10 @@ void Net::Close() {
   // The stack's thread may still be inside a callback that saw the
   // interface; wait for it before the interface's memory can go.
   StackBarrier();
+  {
+    std::lock_guard lock(impl_->listeners_mu);
+    for (Listener* l : impl_->listeners) l->Close();
+  }
   {
     std::lock_guard lock(impl_->mu);
     impl_->closed = true;
@@ -408,6 +417,65 @@ Result<std::unique_ptr<Conn>> Net::Dial(const DialContext& ctx, std::string_view
   std::string local_s = FormatIPv4(impl_->addr) + ":" + std::to_string(local_port);
   return std::unique_ptr<Conn>(new Conn(shared_from_this(), conn, std::move(local_s),
                                         std::string(address)));
+}
+
+// ---------------------------------------------------------------------------
+// Listen
+
+void Net::forgetListener(Listener* l) {
+  std::lock_guard lock(impl_->listeners_mu);
+  std::erase(impl_->listeners, l);
+}
+
+Result<std::unique_ptr<Listener>> Net::Listen(std::string_view network, std::string_view address) {
+  std::string what = "listen " + std::string(network) + " " + std::string(address);
+  auto fail = [&](std::string_view why) { return Fail(what + ": " + std::string(why)); };
+  if (network != "tcp" && network != "tcp4") return fail("unknown network " + std::string(network));
+  auto hp = SplitHostPort(address);
+  if (!hp) return fail(hp.error().Text());
+  uint16_t port = 0;
+  {
+    const std::string& ps = hp->port;
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), v);
+    if (ps.empty() || ec != std::errc() || end != ps.data() + ps.size() || v > 65535)
+      return fail("invalid port \"" + ps + "\"");
+    port = static_cast<uint16_t>(v);
+  }
+  if (!hp->host.empty() && hp->host != "0.0.0.0") {
+    auto host = ParseIPv4(hp->host);
+    if (!host) {
+      if (IsIPLiteral(hp->host)) return fail("address family not supported");
+      return fail("lookup " + hp->host + ": no such host");
+    }
+    if (*host != impl_->addr) return fail("cannot assign requested address");
+  }
+  if (Closed()) return fail("network is down");
+
+  struct netconn* conn = netconn_new(NETCONN_TCP);
+  if (!conn) return fail("out of memory");
+  ip_addr_t local;
+  ip_addr_set_ip4_u32_val(local, lwip_htonl(impl_->addr));
+  err_t err = netconn_bind_if(conn, netif_get_index(&impl_->nif));
+  if (err == ERR_OK) err = netconn_bind(conn, &local, port);
+  if (err == ERR_OK) err = netconn_listen(conn);
+  if (err != ERR_OK) {
+    netconn_delete(conn);
+    return fail(LwipErrorText(err));
+  }
+  u16_t bound = port;
+  {
+    CoreLock lock;
+    if (conn->pcb.tcp) bound = conn->pcb.tcp->local_port;
+  }
+  std::unique_ptr<Listener> l(new Listener(shared_from_this(), conn, bound));
+  {
+    std::lock_guard lock(impl_->listeners_mu);
+    impl_->listeners.push_back(l.get());
+  }
+  // Closed meanwhile: Close may have walked the list before this one was in it.
+  if (Closed()) l->Close();
+  return l;
 }
 
 }  // namespace tw::netstack

@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "netstack/conn.h"
 #include "netstack/dial_context.h"
+#include "netstack/listener.h"
 #include "wireguard/packet_device.h"
 
 namespace tw::netstack {
@@ -45,6 +46,13 @@ class Net final : public tw::wg::PacketDevice, public std::enable_shared_from_th
   Result<std::unique_ptr<Conn>> Dial(const DialContext& ctx, std::string_view network,
                                      std::string_view address);
 
+  // Listens for TCP connections ("tcp" or "tcp4") on "a.b.c.d:port" (the
+  // interface's own address), ":port" or "0.0.0.0:port" (the same); port 0
+  // lets the stack choose. Errors read "listen tcp ADDRESS: REASON" (REASON
+  // e.g. "address already in use"). Closing the interface closes its
+  // listeners.
+  Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address);
+
   // The interface's address, "a.b.c.d".
   std::string Address() const;
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
@@ -58,6 +66,9 @@ class Net final : public tw::wg::PacketDevice, public std::enable_shared_from_th
   struct Impl;
 
  private:
+  friend class Listener;
+  // A listener going away leaves the list Close walks.
+  void forgetListener(Listener* l);
   explicit Net(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> closed_{false};

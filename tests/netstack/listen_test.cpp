@@ -1,0 +1,276 @@
+// Listening and accepting on the user-space stack: two virtual interfaces
+// of the one stack joined by an in-process cable (each one's outbound
+// packets handed in to the other), the stack's TCP on both ends. No root.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../common/echo_serve.h"
+#include "netstack/net.h"
+#include "netstack/splice.h"
+
+using namespace std::chrono_literals;
+using tw::netstack::Conn;
+using tw::netstack::DialContext;
+using tw::netstack::Listener;
+using tw::netstack::Net;
+
+namespace {
+
+constexpr const char* kServerAddr = "10.88.0.1";
+constexpr const char* kClientAddr = "10.88.0.2";
+
+// Copies every packet one interface sends into the other, both ways, on two
+// threads; stops when either interface closes.
+class Cable {
+ public:
+  Cable() {
+    auto a = Net::Create({kServerAddr}, {}, 1420);
+    auto b = Net::Create({kClientAddr}, {}, 1420);
+    EXPECT_TRUE(a && b);
+    server_ = *a;
+    client_ = *b;
+    ab_ = std::thread([this] { Pump(*server_, *client_); });
+    ba_ = std::thread([this] { Pump(*client_, *server_); });
+  }
+  ~Cable() {
+    server_->Close();
+    client_->Close();
+    ab_.join();
+    ba_.join();
+  }
+  Net& server() { return *server_; }
+  Net& client() { return *client_; }
+
+ private:
+  static void Pump(Net& from, Net& to) {
+    constexpr size_t kBatch = 32;
+    std::vector<std::vector<uint8_t>> store(kBatch, std::vector<uint8_t>(2048));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<size_t> sizes(kBatch);
+    for (;;) {
+      auto n = from.Read(bufs, sizes);
+      if (!n) return;
+      std::vector<std::span<const uint8_t>> pkts;
+      for (size_t i = 0; i < *n; i++) pkts.emplace_back(bufs[i].data(), sizes[i]);
+      if (to.Write(pkts)) return;
+    }
+  }
+
+  std::shared_ptr<Net> server_, client_;
+  std::thread ab_, ba_;
+};
+
+std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>((i * 131 + seed * 7) ^ (i >> 9));
+  return v;
+}
+
+// Writes data and reads until the peer's end of stream, on two threads.
+std::vector<uint8_t> WriteThenReadAll(Conn& c, const std::vector<uint8_t>& data) {
+  std::thread w([&] {
+    EXPECT_FALSE(c.Write(data));
+    EXPECT_FALSE(c.CloseWrite());
+  });
+  std::vector<uint8_t> got, buf(65536);
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+  w.join();
+  return got;
+}
+
+// Echoes on a stack connection until the peer's end of stream, then closes
+// its own side.
+void EchoOnStack(Conn& c) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) break;
+    if (c.Write(std::span<const uint8_t>(buf.data(), *n))) break;
+  }
+  (void)c.CloseWrite();
+}
+
+TEST(NetListen, AcceptsConnectionsAndCarriesDataBothWays) {
+  Cable cable;
+  auto l = cable.server().Listen("tcp", ":0");
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_NE((*l)->Port(), 0);
+  EXPECT_EQ((*l)->Addr(), std::string(kServerAddr) + ":" + std::to_string((*l)->Port()));
+
+  constexpr int kConns = 4;
+  std::thread acceptor([&] {
+    std::vector<std::thread> echoes;
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < kConns; i++) {
+      auto c = (*l)->Accept();
+      ASSERT_TRUE(c) << c.error().Text();
+      EXPECT_EQ((*c)->LocalAddr(), (*l)->Addr());
+      EXPECT_EQ((*c)->RemoteAddr().rfind(std::string(kClientAddr) + ":", 0), 0u) << (*c)->RemoteAddr();
+      conns.push_back(std::move(*c));
+      echoes.emplace_back([c = conns.back().get()] { EchoOnStack(*c); });
+    }
+    for (auto& t : echoes) t.join();
+  });
+
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < kConns; i++) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      auto c = cable.client().Dial(DialContext::WithTimeout(5s), "tcp", (*l)->Addr());
+      EXPECT_TRUE(c) << c.error().Text();
+      if (!c) return false;
+      auto data = Pattern(size_t{3} << 20, static_cast<unsigned>(i));
+      return WriteThenReadAll(**c, data) == data;
+    }));
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+  acceptor.join();
+}
+
+TEST(NetListen, CloseWakesABlockedAcceptAndLaterOnesFail) {
+  Cable cable;
+  auto l = cable.server().Listen("tcp", std::string(kServerAddr) + ":7000");
+  ASSERT_TRUE(l) << l.error().Text();
+  auto pending = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  (*l)->Close();
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "accept tcp 10.88.0.1:7000: use of closed network connection");
+  EXPECT_FALSE((*l)->Accept());
+  (*l)->Close();  // idempotent
+}
+
+TEST(NetListen, ClosingTheInterfaceWakesItsListeners) {
+  auto net = Net::Create({kServerAddr}, {}, 1420);
+  ASSERT_TRUE(net);
+  auto l = (*net)->Listen("tcp", ":7001");
+  ASSERT_TRUE(l);
+  auto pending = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  (*net)->Close();
+  EXPECT_FALSE(pending.get());
+  EXPECT_FALSE((*net)->Listen("tcp", ":7002"));
+}
+
+TEST(NetListen, RefusedAddresses) {
+  Cable cable;
+  auto first = cable.server().Listen("tcp", ":7003");
+  ASSERT_TRUE(first);
+  struct Case {
+    const char* network;
+    const char* address;
+    const char* error;
+  } cases[] = {
+      {"udp", ":7004", "listen udp :7004: unknown network udp"},
+      {"tcp", "7004", "listen tcp 7004: address 7004: missing port in address"},
+      {"tcp", ":70000", "listen tcp :70000: invalid port \"70000\""},
+      {"tcp", ":x", "listen tcp :x: invalid port \"x\""},
+      {"tcp", "10.88.0.9:7004", "listen tcp 10.88.0.9:7004: cannot assign requested address"},
+      {"tcp", "[::1]:7004", "listen tcp [::1]:7004: address family not supported"},
+      {"tcp", "example.org:7004", "listen tcp example.org:7004: lookup example.org: no such host"},
+      {"tcp", ":7003", "listen tcp :7003: address already in use"},
+  };
+  for (const Case& c : cases) {
+    auto l = cable.server().Listen(c.network, c.address);
+    ASSERT_FALSE(l) << c.address;
+    EXPECT_EQ(l.error().Text(), c.error);
+  }
+  // The listener's own address in every accepted form.
+  for (const char* a : {"0.0.0.0:7005", "10.88.0.1:7006", ":7007"}) {
+    EXPECT_TRUE(cable.server().Listen("tcp4", a)) << a;
+  }
+}
+
+TEST(NetListen, AClosedListenersPortCanBeListenedOnAgain) {
+  Cable cable;
+  {
+    auto l = cable.server().Listen("tcp", ":7010");
+    ASSERT_TRUE(l);
+    (*l)->Close();
+  }
+  EXPECT_TRUE(cable.server().Listen("tcp", ":7010"));
+}
+
+// The port-forwarding path: an accepted connection spliced to a kernel echo
+// server on loopback. The dialler half-closes after sending; the echo's
+// reply still arrives in full, then the end of the stream.
+TEST(NetListen, SpliceJoinsAnAcceptedConnectionToAKernelSocket) {
+  int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(srv, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread echo([srv] {
+    int c = accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    tw::testing::ServeEcho(c);
+    close(c);
+  });
+
+  Cable cable;
+  auto l = cable.server().Listen("tcp", ":3389");
+  ASSERT_TRUE(l);
+  tw::netstack::SpliceBytes bytes;
+  std::thread forwarder([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c);
+    int k = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(k, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    bytes = tw::netstack::Splice(k, **c);
+    (*c)->Close();
+    close(k);
+  });
+  auto c = cable.client().Dial(DialContext::WithTimeout(5s), "tcp", "10.88.0.1:3389");
+  ASSERT_TRUE(c) << c.error().Text();
+  auto data = Pattern(size_t{5} << 20, 9);
+  EXPECT_TRUE(WriteThenReadAll(**c, data) == data);
+  forwarder.join();
+  echo.join();
+  close(srv);
+  EXPECT_EQ(bytes.to_stack, data.size());
+  EXPECT_EQ(bytes.to_kernel, data.size());
+  EXPECT_FALSE(bytes.failed);
+}
+
+// A reset on the stack side ends the kernel side at once.
+TEST(NetListen, SpliceEndsBothSidesWhenOneFails) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Cable cable;
+  auto l = cable.server().Listen("tcp", ":3390");
+  ASSERT_TRUE(l);
+  auto c = cable.client().Dial(DialContext::WithTimeout(5s), "tcp", "10.88.0.1:3390");
+  ASSERT_TRUE(c);
+  auto a = (*l)->Accept();
+  ASSERT_TRUE(a);
+  auto done = std::async(std::launch::async, [&] { return tw::netstack::Splice(sv[0], **a); });
+  const uint8_t hello[] = {'h', 'i'};
+  ASSERT_FALSE((*c)->Write(hello));
+  char got[2];
+  ASSERT_EQ(recv(sv[1], got, 2, MSG_WAITALL), 2);
+  (*c)->Abort();
+  auto bytes = done.get();
+  EXPECT_TRUE(bytes.failed);
+  EXPECT_EQ(recv(sv[1], got, 2, 0), 0);  // the kernel side sees the end
+  close(sv[0]);
+  close(sv[1]);
+}
+
+}  // namespace
