@@ -1,0 +1,138 @@
+#include "launch/rdp_connect.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "launch/process.h"
+#include "launch/rdp_client.h"
+#include "launch/text_format.h"
+#include "tunnel/task_group.h"
+
+namespace tw::launch {
+
+const tw::Error ErrServiceNotFound = tw::Error::New("service not found");
+
+namespace {
+
+// How long the check dial through the tunnel may take, the wait for the
+// tunnel's lock included.
+constexpr auto kPreflightTimeout = std::chrono::seconds(15);
+
+void WriteStderr(const std::string& line) {
+  std::string l = line + "\n";
+  std::fwrite(l.data(), 1, l.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+// Lock order: mu_ only, never held while calling out.
+struct RdpLauncher::State {
+  RdpLauncherOptions options;
+  WaitCanceller cancel;
+  mutable std::mutex mu;      // guards running
+  std::set<int> running;      // pids of clients not yet seen to exit
+  tw::tunnel::TaskGroup tasks;  // one waiting task per started client; last member: joined first
+
+  void Diag(const std::string& line) const {
+    if (options.diag) {
+      options.diag(line);
+    } else {
+      WriteStderr(line);
+    }
+  }
+};
+
+RdpLauncher::RdpLauncher() : RdpLauncher(RdpLauncherOptions{}) {}
+
+RdpLauncher::RdpLauncher(RdpLauncherOptions options) : state_(std::make_unique<State>()) {
+  state_->options = std::move(options);
+}
+
+RdpLauncher::~RdpLauncher() {
+  state_->cancel.Cancel();
+  state_->tasks.JoinAll();
+}
+
+std::vector<int> RdpLauncher::RunningClients() const {
+  std::lock_guard lock(state_->mu);
+  return {state_->running.begin(), state_->running.end()};
+}
+
+tw::Error RdpLauncher::Connect(tw::tunnel::Tunnel& tunnel, const ConfigReader& readConfig,
+                               const std::string& serviceID) {
+  State& s = *state_;
+  s.Diag("[RDPConnect] kaldt med serviceID=" + Quote(serviceID));
+
+  // What is needed of the configuration, copied under its lock: the lock is
+  // not held across the dial.
+  bool found = false;
+  std::string endpoint;
+  tw::config::ServicePref pref;
+  readConfig([&](const tw::config::Config& cfg) {
+    if (const auto* svc = cfg.FindService(serviceID)) {
+      found = true;
+      endpoint = svc->Endpoint;
+      pref = cfg.GetServicePref(serviceID);
+    }
+  });
+  if (!found) {
+    s.Diag("[RDPConnect] service ikke fundet");
+    return ErrServiceNotFound;
+  }
+  s.Diag("[RDPConnect] endpoint=" + Quote(endpoint));
+
+  s.Diag("[RDPConnect] pre-flight tunnel-check mod " + Quote(endpoint));
+  auto conn = tunnel.Dial(tw::tunnel::DialContext::WithTimeout(kPreflightTimeout), "tcp", endpoint);
+  if (!conn) {
+    s.Diag("[RDPConnect] tunnel ikke tilgængeligt: " + conn.error().Text());
+    return tw::Error::WithCause(
+        "VPN-tunnel ikke tilgængeligt — er du forbundet? (" + conn.error().Text() + ")", conn.error());
+  }
+  (*conn)->Close();
+  conn.value().reset();
+  s.Diag("[RDPConnect] pre-flight OK");
+
+  s.Diag("[RDPConnect] starter proxy til " + Quote(endpoint));
+  auto listener = tunnel.StartProxy(endpoint);
+  if (!listener) {
+    s.Diag("[RDPConnect] proxy fejl: " + listener.error().Text());
+    return tw::Error::Wrap("start proxy", listener.error());
+  }
+  std::string addr = (*listener)->Addr();
+  s.Diag("[RDPConnect] proxy lytter på " + Quote(addr));
+
+  ClientCommand cmd = PlatformClientCommand(addr, pref, s.options.program);
+  std::vector<std::string> shown{cmd.program};
+  shown.insert(shown.end(), cmd.args.begin(), cmd.args.end());
+  s.Diag("[RDPConnect] starter: " + ListText(shown));
+
+  auto child = Start(cmd.program, cmd.args);
+  if (!child) {
+    s.Diag("[RDPConnect] cmd.Start fejl: " + child.error().Text());
+    (*listener)->Close();
+    return child.error();
+  }
+
+  int pid = child->Pid();
+  {
+    std::lock_guard lock(s.mu);
+    s.running.insert(pid);
+  }
+  // The waiting task owns the client's handle and the listener. When the
+  // launcher goes away first it stops waiting (the client runs on) and the
+  // listener closes with it.
+  auto task = [&s, pid, child = std::make_shared<Child>(std::move(*child)),
+               l = std::shared_ptr<tw::tunnel::Listener>(std::move(*listener))] {
+    child->Wait(s.cancel);
+    l->Close();
+    std::lock_guard lock(s.mu);
+    s.running.erase(pid);
+  };
+  s.tasks.Spawn(std::move(task));
+  return {};
+}
+
+}  // namespace tw::launch
