@@ -1,0 +1,200 @@
+#include "devserver/api.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "devserver/log.h"
+#include "devserver/password.h"
+#include "json/json.h"
+
+namespace tw::devserver {
+
+namespace {
+
+using json::Value;
+
+Answer Error(int status, std::string_view code) {
+  Value v = Value::Object();
+  v.Add("error", Value::String(std::string(code)));
+  return {status, "application/json", json::Write(v)};
+}
+
+// Short and printable for a log line: e-mail addresses come from outside.
+std::string Printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 80)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  return out;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Api::Api(Settings settings, ApiOptions options, const DevCA& ca, Registry& registry,
+         Responder& responder)
+    : settings_(std::move(settings)),
+      options_(std::move(options)),
+      ca_(ca),
+      registry_(registry),
+      responder_(responder) {}
+
+std::chrono::system_clock::time_point Api::now() const {
+  return options_.now ? options_.now() : std::chrono::system_clock::now();
+}
+
+const Account* Api::findAccount(std::string_view email) const {
+  for (const Account& a : settings_.accounts) {
+    if (a.email == email) return &a;
+  }
+  return nullptr;
+}
+
+// The account's services in the settings' order, keys in the records'
+// order; rdp_user and rdp_pass only when set.
+std::string Api::servicesJson(const Account& a) const {
+  Value list = Value::Array();
+  for (const ServiceEntry& e : settings_.services) {
+    if (std::find(a.services.begin(), a.services.end(), e.id) == a.services.end()) continue;
+    Value v = Value::Object();
+    v.Add("id", Value::String(e.id));
+    v.Add("type", Value::String(e.type));
+    v.Add("name", Value::String(e.name));
+    v.Add("endpoint", Value::String(e.page.empty() ? e.endpoint : options_.apiUrl + "/" + e.page + "/"));
+    if (!e.rdpUser.empty()) v.Add("rdp_user", Value::String(e.rdpUser));
+    if (!e.rdpPass.empty()) v.Add("rdp_pass", Value::String(e.rdpPass));
+    list.Append(std::move(v));
+  }
+  return json::Write(list);
+}
+
+bool Api::tooManyFailures(const std::string& email) {
+  std::lock_guard lock(mu_);
+  auto& times = failures_[email];
+  auto cutoff = now() - std::chrono::minutes(1);
+  std::erase_if(times, [&](auto t) { return t < cutoff; });
+  return static_cast<int>(times.size()) >= options_.maxFailuresPerMinute;
+}
+
+void Api::countFailure(const std::string& email) {
+  std::lock_guard lock(mu_);
+  failures_[email].push_back(now());
+}
+
+Answer Api::Enroll(std::string_view body) {
+  auto doc = json::Parse(body, json::ParseMode::kWhole);
+  if (!doc || !doc->IsObject()) {
+    Log("enroll: body is not a JSON object");
+    return Error(400, "INVALID_REQUEST");
+  }
+  std::string email, password, code, csr, deviceName;
+  static constexpr std::string_view kNames[] = {"email", "password", "mfa_code", "csr_pem", "device_name"};
+  std::string* fields[] = {&email, &password, &code, &csr, &deviceName};
+  for (const json::Member& m : doc->Members()) {
+    int i = json::MatchField(m.key, kNames);
+    if (i < 0) continue;
+    if (json::ReadString(m.value, kNames[i], fields[i])) {
+      Log("enroll: \"" + std::string(kNames[i]) + "\" is not a string");
+      return Error(400, "INVALID_REQUEST");
+    }
+  }
+  const std::string who = "enroll " + Printable(email);
+
+  const Account* account = findAccount(email);
+  if (!account) {
+    Log(who + ": no such account");
+    return Error(403, "ACCESS_DENIED");
+  }
+  if (tooManyFailures(account->email)) {
+    Log(who + ": too many failed attempts");
+    return Error(429, "TOO_MANY_ATTEMPTS");
+  }
+  if (!VerifyPassword(password, account->passwordHash)) {
+    countFailure(account->email);
+    Log(who + ": wrong password");
+    return Error(401, "INVALID_CREDENTIALS");
+  }
+  if (account->oneTimeCode) {
+    std::unique_lock lock(mu_);
+    auto it = codes_.find(account->email);
+    bool live = it != codes_.end() && now() < it->second.expires;
+    if (code.empty()) {
+      // A new code for every request without one; the old one is void.
+      std::string fresh = RandomText(6, "0123456789");
+      codes_[account->email] = {fresh, now() + options_.codeLifetime};
+      lock.unlock();
+      Say("one-time code for " + account->email + ": " + fresh);
+      Log(who + ": one-time code required, sent");
+      return Error(401, "MFA_REQUIRED");
+    }
+    if (!live || !SameText(code, it->second.code)) {
+      lock.unlock();
+      countFailure(account->email);
+      Log(who + (live ? ": wrong one-time code" : ": one-time code expired or never sent"));
+      return Error(401, "INVALID_MFA_CODE");
+    }
+    codes_.erase(it);  // used up
+  }
+
+  auto issued = ca_.SignDeviceRequest(csr, account->email, settings_.certDays);
+  if (!issued) {
+    Log(who + ": " + issued.error().Text());
+    return Error(400, "INVALID_CSR");
+  }
+  auto keys = NewWgKeyPair();
+  if (!keys) {
+    Log(who + ": " + keys.error().Text());
+    return Error(500, "INTERNAL");
+  }
+  auto enrolled = registry_.Enroll({account->email, deviceName, issued->serialHex, keys->publicKey, ""});
+  if (!enrolled) {
+    Log(who + ": " + enrolled.error().Text());
+    return Error(503, "NO_CAPACITY");
+  }
+  std::string previous = enrolled->replaced ? enrolled->replaced->publicKey : "";
+  if (auto e = responder_.SetPeer({keys->publicKey, enrolled->device.address}, previous)) {
+    Log(who + ": add WireGuard peer: " + e.Text());
+    return Error(500, "INTERNAL");
+  }
+
+  // Written by hand to keep the keys in the records' order.
+  std::string out = "{\"cert_pem\":";
+  json::AppendQuoted(out, issued->certPem);
+  out += ",\"ca_cert\":";
+  json::AppendQuoted(out, ca_.CertPem());
+  out += ",\"services\":" + servicesJson(*account);
+  out += ",\"tunnel\":{\"server_addr\":";
+  json::AppendQuoted(out, options_.wgEndpoint);
+  out += ",\"server_pub_key\":";
+  json::AppendQuoted(out, responder_.PublicKey());
+  out += ",\"client_priv_key\":";
+  json::AppendQuoted(out, keys->privateKey);
+  out += ",\"tunnel_ip\":";
+  json::AppendQuoted(out, enrolled->device.address + "/32");
+  out += "}}";
+  Log(who + ": enrolled device \"" + Printable(deviceName) + "\" as " + enrolled->device.address +
+      ", certificate serial " + issued->serialHex + (enrolled->replaced ? " (replaces its earlier enrollment)" : ""));
+  return {200, "application/json", std::move(out)};
+}
+
+Answer Api::Services(X509* peer) {
+  if (!peer) {
+    Log("services: no client certificate");
+    return Error(401, "CERTIFICATE_REQUIRED");
+  }
+  std::string cn = DevCA::CommonName(peer);
+  if (!ca_.VerifyClient(peer, now())) {
+    Log("services " + Printable(cn) + ": certificate not issued here, not yet valid or expired");
+    return Error(401, "CERTIFICATE_INVALID");
+  }
+  const Account* account = findAccount(cn);
+  if (!account) {
+    Log("services " + Printable(cn) + ": no such account");
+    return Error(403, "ACCESS_DENIED");
+  }
+  return {200, "application/json", "{\"services\":" + servicesJson(*account) + "}"};
+}
+
+}  // namespace tw::devserver

@@ -1,0 +1,77 @@
+// The server API's two calls as plain functions of their request: the
+// enrollment (POST /api/v1/enroll) and the service list (GET
+// /api/v1/services), answering status, content type and body. The HTTPS
+// server (https_server.h) only carries bytes to and from here.
+//
+// Thread-safe: calls run on the HTTPS server's worker threads at once; the
+// one-time codes and the failure counts sit under one lock, the registry
+// and the responder have their own.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "devserver/ca.h"
+#include "devserver/registry.h"
+#include "devserver/responder.h"
+#include "devserver/settings.h"
+
+namespace tw::devserver {
+
+struct Answer {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+};
+
+struct ApiOptions {
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  Clock now;  // empty: the system clock
+  std::string apiUrl;      // base of the built-in pages' addresses
+  std::string wgEndpoint;  // handed to devices as server_addr
+  // Wrong passwords (or codes) per account within a minute before 429.
+  int maxFailuresPerMinute = 10;
+  std::chrono::seconds codeLifetime{300};
+};
+
+class Api {
+ public:
+  Api(Settings settings, ApiOptions options, const DevCA& ca, Registry& registry,
+      Responder& responder);
+
+  // The base of the built-in pages' addresses; only before serving starts.
+  void SetApiUrl(std::string url) { options_.apiUrl = std::move(url); }
+
+  Answer Enroll(std::string_view body);
+  // peer: the client certificate the TLS connection presented, or null.
+  Answer Services(X509* peer);
+
+ private:
+  std::chrono::system_clock::time_point now() const;
+  const Account* findAccount(std::string_view email) const;
+  std::string servicesJson(const Account& a) const;
+  bool tooManyFailures(const std::string& email);
+  void countFailure(const std::string& email);
+
+  const Settings settings_;
+  ApiOptions options_;
+  const DevCA& ca_;
+  Registry& registry_;
+  Responder& responder_;
+
+  struct PendingCode {
+    std::string code;
+    std::chrono::system_clock::time_point expires;
+  };
+  std::mutex mu_;  // guards the two maps (keys: the settings' accounts only)
+  std::map<std::string, PendingCode> codes_;
+  std::map<std::string, std::vector<std::chrono::system_clock::time_point>> failures_;
+};
+
+}  // namespace tw::devserver
