@@ -1,0 +1,16 @@
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "app/host_name.h"
+
+namespace tw::app {
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return std::string(buf, ::strnlen(buf, sizeof buf));
+}
+
+}  // namespace tw::app

@@ -1,0 +1,460 @@
+// The backend's methods against real parts: the configuration store in a
+// folder of the test's own, the device identity and server calls against a
+// real HTTPS server on loopback, and the program's own tunnel.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "app_fixture.h"
+#include "auth/manager.h"
+#include "config/records_json.h"
+#include "https_test_server.h"
+#include "json/json.h"
+#include "test_ca.h"
+
+namespace tw::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using auth::testing::HttpsTestServer;
+using auth::testing::TestCA;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kEmail = "bruger@tarnwick.dk";
+
+// An organisation's server: enrollment with an optional one-time code and
+// the service list over mutual TLS, with answers the test can shape.
+class ServerAppTest : public AppTest {
+ protected:
+  void SetUp() override {
+    auto leaf = serverCA_.IssueServer();
+    server_ = std::make_unique<HttpsTestServer>(leaf.certPem, leaf.keyPem, &deviceCA_);
+    auto& s = server_->server();
+    s.Post("/api/v1/enroll", [this](const httplib::Request& req, httplib::Response& res) {
+      HandleEnroll(req, res);
+    });
+    s.Get("/api/v1/services", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++serviceCalls_;
+      res.set_content(servicesBody_, "application/json");
+    });
+    server_->Start();
+    // The server's root, as the set-up of a first enrollment puts it.
+    MakeDir();
+    WriteFileText(File("ca.crt"), serverCA_.CertPem());
+  }
+
+  void HandleEnroll(const httplib::Request& req, httplib::Response& res) {
+    auto doc = json::Parse(req.body);
+    auto text = [&](const char* key) {
+      const json::Value* v = doc ? doc->Find(key) : nullptr;
+      return v ? v->Text() : std::string();
+    };
+    std::lock_guard lock(mu_);
+    lastDeviceName_ = text("device_name");
+    if (text("password") != "rigtigt") {
+      res.status = 401;
+      res.set_content(R"({"error":"INVALID_CREDENTIALS"})", "application/json");
+      return;
+    }
+    if (text("mfa_code") != "424242") {
+      res.status = 401;
+      res.set_content(R"({"error":"MFA_REQUIRED"})", "application/json");
+      return;
+    }
+    json::Value out = json::Value::Object();
+    out.Add("cert_pem", json::Value::String(deviceCA_.SignRequest(text("csr_pem"))));
+    if (withCA_) out.Add("ca_cert", json::Value::String(serverCA_.CertPem()));
+    auto parsed = json::Parse(servicesField_);
+    out.Add("services", *parsed);
+    if (withTunnel_) {
+      json::Value t = json::Value::Object();
+      t.Add("server_addr", json::Value::String("127.0.0.1:51820"));
+      t.Add("server_pub_key", json::Value::String("HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw="));
+      t.Add("client_priv_key", json::Value::String("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="));
+      t.Add("tunnel_ip", json::Value::String("10.99.0.7"));
+      out.Add("tunnel", t);
+    }
+    res.set_content(json::Write(out), "application/json");
+  }
+
+  // Enrolls through the App (code given), expecting success.
+  void EnrollOk(App& app) {
+    Error err = app.Enroll(server_->BaseUrl(), kEmail, "rigtigt", "424242");
+    ASSERT_FALSE(err) << err.Text();
+    ctx_.Take();
+  }
+
+  TestCA serverCA_{"Org Server Root"};
+  TestCA deviceCA_{"Org Device Root"};
+  std::unique_ptr<HttpsTestServer> server_;
+  std::mutex mu_;  // guards the answer settings below
+  bool withCA_ = true;
+  bool withTunnel_ = false;
+  std::string servicesField_ =
+      R"([{"id":"pc1","type":"linux-desktop","name":"Skrivebord 1","endpoint":"10.99.0.1:3389","rdp_user":"anna","rdp_pass":"hemmelig"},)"
+      R"({"id":"mail","type":"email","name":"Mail","endpoint":"https://mail.tarnwick.dk"}])";
+  std::string servicesBody_ = R"({"services":[{"id":"drev","type":"drive","name":"Drev","endpoint":"https://dav.tarnwick.dk"}]})";
+  int serviceCalls_ = 0;
+  std::string lastDeviceName_;
+};
+
+// ---- start-up ----
+
+TEST_F(AppTest, FirstStartAndDamagedFileGiveTheDefaultWithoutWriting) {
+  App& app = Started();
+  auto pc = app.GetConfig();
+  EXPECT_EQ(pc.ServerAddr, config::DefaultServerAddr());
+  EXPECT_THAT(pc.ServerAddr, HasSubstr(":1337"));
+  EXPECT_EQ(pc.Username, "");
+  ASSERT_TRUE(pc.Services.has_value());
+  EXPECT_TRUE(pc.Services->empty());
+  EXPECT_FALSE(Exists("config.json"));
+
+  MakeDir();
+  WriteFileText(File("config.json"), "{\"serverAddr\": ");
+  App& again = Started();
+  EXPECT_EQ(again.GetConfig().ServerAddr, config::DefaultServerAddr());
+  EXPECT_EQ(ReadFileText(File("config.json")), "{\"serverAddr\": ");
+}
+
+TEST_F(AppTest, CallsBeforeStartupWaitForIt) {
+  MakeDir();
+  WriteFileText(File("config.json"), R"({"serverAddr":"https://org.example:8443","username":"u"})");
+  app_ = MakeApp();
+  auto early = std::async(std::launch::async, [this] { return app_->GetConfig(); });
+  auto earlyEvent = std::async(std::launch::async, [this] { return app_->Disconnect(); });
+  // Neither may see the configuration or the context before start-up.
+  EXPECT_EQ(early.wait_for(200ms), std::future_status::timeout);
+  app_->startup(ctx_);
+  EXPECT_EQ(early.get().ServerAddr, "https://org.example:8443");
+  EXPECT_FALSE(earlyEvent.get());
+  EXPECT_THAT(ctx_.Take(), ElementsAre(R"(tunnel:status ["disconnected"])"));
+}
+
+// ---- the simple methods ----
+
+TEST_F(AppTest, PreferencesConfigAndStatusRoundTrip) {
+  App& app = Started();
+  EXPECT_EQ(json::Write(config::ServicePrefJson(app.GetRDPResolution("none"))), "{}");
+
+  ASSERT_FALSE(app.SetRDPResolution("pc1", 0, 0));
+  EXPECT_EQ(json::Write(config::ServicePrefJson(app.GetRDPResolution("pc1"))), "{}");
+  EXPECT_THAT(ReadFileText(File("config.json")), HasSubstr("\"pc1\": {}"));
+
+  ASSERT_FALSE(app.SetRDPResolution("pc2", 1920, 1080));
+  EXPECT_EQ(json::Write(config::ServicePrefJson(app.GetRDPResolution("pc2"))),
+            R"({"rdp_width":1920,"rdp_height":1080})");
+
+  ASSERT_FALSE(app.SaveConfig("", ""));
+  auto saved = config::Load(File("config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->ServerAddr, "");
+  EXPECT_EQ(saved->Username, "");
+
+  EXPECT_EQ(app.GetTunnelStatus(), "disconnected");
+  EXPECT_FALSE(app.UnmountDrive());
+  EXPECT_THAT(app.GetAppVersion(), ::testing::MatchesRegex(R"(0\.1\.0 \([0-9]{8}-[0-9]{4}\))"));
+  EXPECT_TRUE(ctx_.Take().empty());
+}
+
+TEST_F(AppTest, SaveFailuresKeepTheValuesInMemory) {
+  App& app = Started();
+  ASSERT_FALSE(app.SaveConfig("https://a", "b"));
+  ASSERT_EQ(::chmod(File("config.json").c_str(), 0400), 0);
+  if (::access(File("config.json").c_str(), W_OK) == 0) {
+    // root writes through 0400: make the folder unwritable instead.
+    ASSERT_EQ(::chmod(Dir().c_str(), 0500), 0);
+  }
+  Error e1 = app.SetRDPResolution("pc1", 800, 600);
+  Error e2 = app.SaveConfig("https://c", "d");
+  ::chmod(Dir().c_str(), 0700);
+  // root ignores modes: the save may then succeed; the values stay either way.
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(e1);
+    EXPECT_TRUE(e2);
+  }
+  EXPECT_EQ(app.GetRDPResolution("pc1").RDPWidth, 800);
+  EXPECT_EQ(app.GetConfig().Username, "d");
+}
+
+TEST_F(AppTest, ServicesNullWhenTheFileHasNoneAndIsEnrolledLooksOnlyAtTheCertificate) {
+  MakeDir();
+  WriteFileText(File("config.json"), R"({"serverAddr":"https://x"})");
+  App& app = Started();
+  EXPECT_FALSE(app.GetServices().has_value());
+  EXPECT_EQ(json::Write(config::ServiceListJson(app.GetServices())), "null");
+  EXPECT_FALSE(app.IsEnrolled());
+  std::filesystem::remove(File("config.json"));
+  WriteFileText(File("device.crt"), "");
+  EXPECT_TRUE(app.IsEnrolled());
+}
+
+TEST_F(AppTest, ConcurrentPreferencesForDifferentServicesAreAllKept) {
+  App& app = Started();
+  constexpr int kN = 16;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&app, i] {
+      EXPECT_FALSE(app.SetRDPResolution("svc" + std::to_string(i), 1000 + i, 700 + i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto file = config::Load(File("config.json"));
+  ASSERT_TRUE(file);
+  for (int i = 0; i < kN; ++i) {
+    auto id = "svc" + std::to_string(i);
+    EXPECT_EQ(app.GetRDPResolution(id), (config::ServicePref{1000 + i, 700 + i})) << id;
+    EXPECT_EQ(file->GetServicePref(id), (config::ServicePref{1000 + i, 700 + i})) << id;
+  }
+}
+
+// ---- enrollment ----
+
+TEST_F(ServerAppTest, EnrollWithOneTimeCodeReplacesTheConfiguration) {
+  App& app = Started();
+  ASSERT_FALSE(app.SetRDPResolution("old", 1024, 768));
+  const std::string before = ReadFileText(File("config.json"));
+
+  Error first = app.Enroll(server_->BaseUrl(), kEmail, "rigtigt", "");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first.SameAs(auth::ErrMFARequired));
+  EXPECT_EQ(first.Text(), "mfa_required");
+  EXPECT_TRUE(Exists("device.key"));
+  EXPECT_FALSE(Exists("device.crt"));
+  EXPECT_EQ(ReadFileText(File("config.json")), before);
+  EXPECT_EQ(app.GetRDPResolution("old").RDPWidth, 1024);
+  EXPECT_TRUE(ctx_.Take().empty());
+
+  ASSERT_FALSE(app.Enroll(server_->BaseUrl(), kEmail, "rigtigt", "424242"));
+  EXPECT_TRUE(app.IsEnrolled());
+  EXPECT_EQ(ReadFileText(File("ca.crt")), serverCA_.CertPem());
+  auto events = ctx_.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0],
+            "enrolled [{\"serverAddr\":\"" + server_->BaseUrl() + "\",\"username\":\"" + kEmail +
+                "\",\"services\":[{\"id\":\"pc1\",\"type\":\"linux-desktop\",\"name\":\"Skrivebord "
+                "1\",\"endpoint\":\"10.99.0.1:3389\",\"icon\":\"\",\"enabled\":true,\"rdp_user\":"
+                "\"anna\",\"rdp_pass\":\"hemmelig\"},{\"id\":\"mail\",\"type\":\"email\",\"name\":"
+                "\"Mail\",\"endpoint\":\"https://mail.tarnwick.dk\",\"icon\":\"\",\"enabled\":true}]}]");
+
+  auto file = config::Load(File("config.json"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->CertPath, Dir() + "/device.crt");
+  EXPECT_EQ(file->Password, "");
+  EXPECT_FALSE(file->ServicePrefs.has_value());
+  EXPECT_EQ(file->Tunnel, config::TunnelCfg{});
+  const std::string raw = ReadFileText(File("config.json"));
+  EXPECT_THAT(raw, Not(HasSubstr("\"password\"")));
+  EXPECT_THAT(raw, Not(HasSubstr("service_prefs")));
+  EXPECT_THAT(raw, Not(HasSubstr("hemmelig")));  // protected at rest
+
+  auto status = app.GetCertStatus();
+  EXPECT_TRUE(status.Enrolled);
+  EXPECT_FALSE(status.Expired);
+  auto info = app.GetDeviceInfo();
+  EXPECT_EQ(info.Username, kEmail);
+  EXPECT_EQ(info.CertSubject, kEmail);
+  EXPECT_TRUE(info.CACertPinned);
+}
+
+TEST_F(ServerAppTest, EnrollmentAnswerShapes) {
+  App& app = Started();
+  // No ca_cert: an earlier ca.crt stays. Services null: an empty list.
+  // A tunnel: mapped with an empty DNS.
+  {
+    std::lock_guard lock(mu_);
+    withCA_ = false;
+    withTunnel_ = true;
+    servicesField_ = "null";
+  }
+  WriteFileText(File("ca.crt"), serverCA_.CertPem() + "\n");
+  EnrollOk(app);
+  EXPECT_EQ(ReadFileText(File("ca.crt")), serverCA_.CertPem() + "\n");
+  auto services = app.GetServices();
+  ASSERT_TRUE(services.has_value());
+  EXPECT_TRUE(services->empty());
+  auto file = config::Load(File("config.json"));
+  ASSERT_TRUE(file);
+  EXPECT_THAT(ReadFileText(File("config.json")), HasSubstr("\"services\": []"));
+  EXPECT_EQ(file->Tunnel.ServerAddr, "127.0.0.1:51820");
+  EXPECT_EQ(file->Tunnel.TunnelIP, "10.99.0.7");
+  EXPECT_EQ(file->Tunnel.ClientPrivKey, "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
+  EXPECT_EQ(file->Tunnel.DNS, "");
+}
+
+TEST_F(ServerAppTest, EnrollmentFailuresLeaveTheirTraces) {
+  app_ = MakeApp(std::string());  // the host name cannot be had
+  app_->startup(ctx_);
+  App& app = *app_;
+  // Empty fields: nothing touched, nothing sent.
+  for (auto [s, e, p] : {std::tuple{"", kEmail, "x"}, {"https://x", "", "x"}, {"https://x", kEmail, ""}}) {
+    Error err = app.Enroll(s, e, p, "");
+    EXPECT_EQ(err.Text(), "server, e-mail og adgangskode skal udfyldes");
+  }
+  EXPECT_FALSE(Exists("device.key"));
+
+  // Wrong password: the server's refusal unchanged; a new key, nothing else.
+  Error wrong = app.Enroll(server_->BaseUrl(), kEmail, "forkert", "");
+  ASSERT_TRUE(wrong);
+  EXPECT_NE(wrong.Text(), "mfa_required");
+  EXPECT_TRUE(Exists("device.key"));
+  EXPECT_FALSE(Exists("config.json"));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(lastDeviceName_, kEmail);  // the e-mail stands in for the host name
+  }
+
+  // Server down.
+  Error down = app.Enroll("https://127.0.0.1:1", kEmail, "rigtigt", "424242");
+  EXPECT_THAT(down.Text(), StartsWith("enrollment request: "));
+
+  // config.json cannot be written: the new configuration is current anyway.
+  ASSERT_FALSE(app.SaveConfig("https://before", "before"));
+  std::filesystem::remove(File("config.json"));
+  std::filesystem::create_directory(File("config.json"));  // a folder where the file goes
+  Error save = app.Enroll(server_->BaseUrl(), kEmail, "rigtigt", "424242");
+  EXPECT_THAT(save.Text(), StartsWith("gemmer konfiguration: "));
+  EXPECT_TRUE(Exists("device.crt"));
+  EXPECT_EQ(app.GetConfig().Username, kEmail);
+  EXPECT_TRUE(ctx_.Take().empty());
+}
+
+TEST_F(ServerAppTest, ResetForgetsEverythingQuietly) {
+  App& app = Started();
+  std::filesystem::remove(File("ca.crt"));
+  EXPECT_FALSE(app.ResetEnrollment());  // none of the files there
+  WriteFileText(File("ca.crt"), serverCA_.CertPem());
+  EnrollOk(app);
+  ASSERT_TRUE(Exists("config.json"));
+  ASSERT_FALSE(app.Connect());
+  ctx_.Take();
+  EXPECT_FALSE(app.ResetEnrollment());
+  for (const char* f : {"device.key", "device.crt", "ca.crt", "config.json"}) EXPECT_FALSE(Exists(f)) << f;
+  EXPECT_TRUE(std::filesystem::is_directory(Dir()));
+  EXPECT_EQ(app.GetTunnelStatus(), "disconnected");
+  auto pc = app.GetConfig();
+  EXPECT_EQ(pc.ServerAddr, config::DefaultServerAddr());
+  EXPECT_EQ(pc.Username, "");
+  ASSERT_TRUE(pc.Services.has_value());
+  EXPECT_TRUE(pc.Services->empty());
+  EXPECT_FALSE(app.IsEnrolled());
+  EXPECT_TRUE(ctx_.Take().empty());
+}
+
+// ---- connect and disconnect ----
+
+TEST_F(ServerAppTest, ConnectRefreshesTheServiceList) {
+  App& app = Started();
+  // Not enrolled: the tunnel (no settings) comes up, no request is made.
+  ASSERT_FALSE(app.Connect());
+  EXPECT_THAT(ctx_.Take(), ElementsAre(R"(tunnel:status ["connected"])"));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(serviceCalls_, 0);
+  }
+
+  EnrollOk(app);
+  ASSERT_FALSE(app.SetRDPResolution("pc1", 1280, 720));
+  ASSERT_FALSE(app.Connect());
+  EXPECT_THAT(ctx_.Take(), ElementsAre("services:updated [null]", R"(tunnel:status ["connected"])"));
+  auto services = app.GetServices();
+  ASSERT_TRUE(services && services->size() == 1);
+  EXPECT_EQ((*services)[0].ID, "drev");
+  EXPECT_TRUE((*services)[0].Enabled);
+  auto file = config::Load(File("config.json"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Services, services);
+  EXPECT_EQ(file->GetServicePref("pc1").RDPWidth, 1280);  // prefs outlive their service
+
+  {
+    std::lock_guard lock(mu_);
+    servicesBody_ = R"({"services":[]})";
+  }
+  ASSERT_FALSE(app.Connect());
+  EXPECT_THAT(ctx_.Take(), ElementsAre("services:updated [null]", R"(tunnel:status ["connected"])"));
+  EXPECT_THAT(ReadFileText(File("config.json")), HasSubstr("\"services\": []"));
+}
+
+TEST_F(ServerAppTest, RefreshFailuresReachThePageOnlyAsAnEvent) {
+  App& app = Started();
+  EnrollOk(app);
+  const auto before = app.GetServices();
+
+  // The server is gone.
+  server_.reset();
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(app.Connect());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto events = ctx_.Take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_THAT(events[0], StartsWith("services:error [\"services request: "));
+  EXPECT_EQ(events[1], R"(tunnel:status ["connected"])");
+  EXPECT_THAT(err, ::testing::ContainsRegex("(^|\n)service refresh failed: services request: [^\n]*\n"));
+  EXPECT_EQ(app.GetServices(), before);
+
+  // A key that does not belong to the certificate.
+  ASSERT_TRUE(auth::Manager().GenerateDeviceKey(Dir(), "other"));
+  ASSERT_FALSE(app.Connect());
+  events = ctx_.Take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_THAT(events[0], StartsWith("services:error [\"load device cert for mTLS: "));
+}
+
+TEST_F(AppTest, TunnelFailureIsReturnedWithoutEvents) {
+  MakeDir();
+  WriteFileText(File("config.json"),
+                R"({"serverAddr":"https://127.0.0.1:1","tunnel":{"serverAddr":"127.0.0.1:51820",)"
+                R"("serverPubKey":"HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=","clientPrivKey":"not a key","tunnelIP":"10.99.0.2"}})");
+  WriteFileText(File("device.crt"), "");
+  App& app = Started();
+  Error err = app.Connect();
+  EXPECT_THAT(err.Text(), StartsWith("private key: "));
+  EXPECT_EQ(app.GetTunnelStatus(), "error");
+  EXPECT_TRUE(ctx_.Take().empty());
+
+  ASSERT_FALSE(app.Disconnect());
+  ASSERT_FALSE(app.Disconnect());
+  EXPECT_THAT(ctx_.Take(), ElementsAre(R"(tunnel:status ["disconnected"])",
+                                       R"(tunnel:status ["disconnected"])"));
+}
+
+TEST_F(AppTest, LostConfigurationWithACertificateStillConnects) {
+  MakeDir();
+  WriteFileText(File("device.crt"), "");
+  App& app = Started();
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(app.Connect());
+  (void)::testing::internal::GetCapturedStderr();
+  auto events = ctx_.Take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_THAT(events[0], StartsWith("services:error ["));
+  EXPECT_EQ(events[1], R"(tunnel:status ["connected"])");
+}
+
+TEST_F(AppTest, LaunchersThroughTheApp) {
+  MakeDir();
+  WriteFileText(File("config.json"),
+                R"({"serverAddr":"https://x","services":[{"id":"pc1","type":"linux-desktop","name":"PC",)"
+                R"("endpoint":"10.99.0.1:3389","icon":"","enabled":true},)"
+                R"({"id":"d","type":"drive","name":"Drev","endpoint":"https://dav","icon":"","enabled":false}]})");
+  App& app = Started();
+  ::testing::internal::CaptureStderr();
+  Error missing = app.RDPConnect("nope");
+  Error down = app.RDPConnect("pc1");
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(missing.Text(), "service not found");
+  EXPECT_EQ(down.Text(), "VPN-tunnel ikke tilgængeligt — er du forbundet? (tunnel not connected)");
+  EXPECT_THAT(lines, HasSubstr("[RDPConnect] kaldt med serviceID=\"nope\"\n[RDPConnect] service ikke fundet\n"));
+  EXPECT_EQ(app.MountDrive().Text(), "service not found");  // only a disabled drive
+}
+
+}  // namespace
+}  // namespace tw::app::testing
