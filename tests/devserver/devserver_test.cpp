@@ -1,0 +1,490 @@
+// The development server end to end: the real tw-devserver process on
+// loopback against the program's own client libraries (the device identity
+// and server API client, the WireGuard tunnel), and against curl for the
+// bytes on the wire.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../auth/temp_dir.h"
+#include "../auth/test_ca.h"
+#include "../common/echo_serve.h"
+#include "auth/manager.h"
+#include "devserver_process.h"
+#include "json/json.h"
+#include "tunnel/tunnel.h"
+
+using namespace std::chrono_literals;
+using tw::auth::testing::ReadFileText;
+using tw::auth::testing::TempDir;
+using tw::auth::testing::WriteFileText;
+using tw::devserver::testing::DevServerProcess;
+
+namespace {
+
+constexpr const char* kDemo = "demo@tarnwick.test";
+constexpr const char* kDemoCode = "demo-kode@tarnwick.test";
+
+// A kernel TCP echo server on 127.0.0.1 (a free port), one thread per
+// connection, all joined at the end.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 128), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+        workers_.emplace_back([c] { tw::testing::ServeEcho(c); });
+      }
+    });
+  }
+  ~EchoServer() {
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int c : conns_) shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>((i * 31 + seed * 101) ^ (i >> 11));
+  return v;
+}
+
+// Sends data through conn and reads the echo until the end of the stream.
+bool EchoesBack(tw::netstack::Conn& c, const std::vector<uint8_t>& data) {
+  std::thread w([&] {
+    EXPECT_FALSE(c.Write(data));
+    EXPECT_FALSE(c.CloseWrite());
+  });
+  std::vector<uint8_t> got, buf(65536);
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+  w.join();
+  return got == data;
+}
+
+// Runs a command, returns its standard output.
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+// A client certificate for the key in keyPem, issued by the CA whose key
+// and certificate are the given PEM files, valid only in the past.
+std::string ExpiredCertFromCA(const std::string& caKeyPath, const std::string& caCertPath,
+                              const std::string& devKeyPath, const std::string& cn) {
+  auto readKey = [](const std::string& path) {
+    std::string pem = ReadFileText(path);
+    tw::auth::BioPtr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return tw::auth::EvpPkeyPtr(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
+  };
+  auto caKey = readKey(caKeyPath), devKey = readKey(devKeyPath);
+  std::string caPem = ReadFileText(caCertPath);
+  tw::auth::BioPtr b(BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())));
+  tw::auth::X509Ptr caCert(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
+  if (!caKey || !devKey || !caCert) return "";
+  tw::auth::X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -10 * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), -86400);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get()));
+  X509_set_pubkey(cert.get(), devKey.get());
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, caCert.get(), cert.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_ext_key_usage, "clientAuth");
+  X509_add_ext(cert.get(), ext, -1);
+  X509_EXTENSION_free(ext);
+  X509_sign(cert.get(), caKey.get(), EVP_sha256());
+  return tw::auth::testing::CertPem(cert.get());
+}
+
+class DevServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = state_dir_.path() + "/state";
+    ASSERT_EQ(server_.Start(Args()), "");
+    auto pw = server_.WaitLine(R"(^demo password: (\S+)$)", 1s);
+    ASSERT_TRUE(pw) << "no first-start password";
+    password_ = (*pw)[1];
+  }
+
+  std::vector<std::string> Args(int wgPort = 0) {
+    return {"--state", state_, "--api-port", "0", "--wg-port", std::to_string(wgPort),
+            "--map", "3389=127.0.0.1:" + std::to_string(echo_.port())};
+  }
+
+  // A client folder trusting the server's CA, as the run script leaves it.
+  std::string NewClientDir() {
+    std::string dir = client_dirs_.emplace_back(std::make_unique<TempDir>())->path() + "/connect";
+    std::filesystem::create_directories(dir);
+    WriteFileText(dir + "/ca.crt", ReadFileText(state_ + "/ca.crt"));
+    return dir;
+  }
+
+  struct Enrolled {
+    std::string dir;
+    tw::auth::EnrollResponse resp;
+  };
+  // Makes the device key in a new client folder and enrolls it; the
+  // certificate files are saved as the program does.
+  tw::Result<Enrolled> Enroll(tw::auth::Manager& m, const std::string& email, const std::string& code = "",
+                              const std::string& device = "laptop") {
+    std::string dir = NewClientDir();
+    auto csr = m.GenerateDeviceKey(dir, email);
+    if (!csr) return tw::Fail(csr.error());
+    auto resp = m.EnrollWithPassword(server_.baseUrl(), email, password_, code, device, *csr);
+    if (!resp) return tw::Fail(resp.error());
+    EXPECT_FALSE(m.SaveCert(dir, resp->CertPEM));
+    EXPECT_FALSE(m.SaveCACert(dir, resp->CACertPEM));
+    return Enrolled{dir, *resp};
+  }
+
+  EchoServer echo_;
+  TempDir state_dir_;
+  std::string state_;
+  std::vector<std::unique_ptr<TempDir>> client_dirs_;
+  DevServerProcess server_;
+  std::string password_;
+};
+
+TEST_F(DevServerTest, EnrollsWithoutACodeAndHandsOutCertificateServicesAndTunnel) {
+  tw::auth::Manager m;
+  auto e = Enroll(m, kDemo);
+  ASSERT_TRUE(e) << e.error().Text();
+  const auto& r = e->resp;
+  EXPECT_EQ(r.CACertPEM, ReadFileText(state_ + "/ca.crt"));
+  ASSERT_EQ(r.Services.size(), 3u);
+  EXPECT_EQ(r.Services[0].ID, "linux-desktop");
+  EXPECT_EQ(r.Services[0].Type, "linux-desktop");
+  EXPECT_EQ(r.Services[0].Endpoint, "10.99.0.1:3389");
+  EXPECT_EQ(r.Services[1].ID, "web");
+  EXPECT_EQ(r.Services[1].Type, "email");
+  EXPECT_EQ(r.Services[1].Endpoint, server_.baseUrl() + "/web/");
+  EXPECT_EQ(r.Services[2].ID, "drive");
+  EXPECT_EQ(r.Services[2].Type, "drive");
+  EXPECT_EQ(r.Services[2].Endpoint, server_.baseUrl() + "/drive/");
+  ASSERT_TRUE(r.Tunnel);
+  EXPECT_EQ(r.Tunnel->ServerAddr, server_.wgEndpoint());
+  EXPECT_EQ(r.Tunnel->TunnelIP, "10.99.0.2/32");
+  EXPECT_TRUE(tw::tunnel::wgKeyToHex(r.Tunnel->ServerPubKey));
+  EXPECT_TRUE(tw::tunnel::wgKeyToHex(r.Tunnel->ClientPrivKey));
+
+  // The certificate: the account's address, client authentication, 30 days.
+  auto cert = tw::auth::ReadFirstCertificate(e->dir + "/device.crt");
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(m.DaysUntilExpiry(e->dir), 29);  // 30 days less the hour's back-dating
+  EXPECT_NE(X509_get_extended_key_usage(cert->get()) & XKU_SSL_CLIENT, 0u);
+
+  // The service list over mutual TLS with it.
+  auto services = m.RefreshServices(server_.baseUrl(), e->dir);
+  ASSERT_TRUE(services) << services.error().Text();
+  ASSERT_EQ(services->size(), 3u);
+  EXPECT_EQ((*services)[2].Endpoint, server_.baseUrl() + "/drive/");
+
+  // A second device of the same account gets the next address; the same
+  // device enrolled again keeps its address and replaces its key.
+  tw::auth::Manager m2;
+  auto second = Enroll(m2, kDemo, "", "desktop");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->resp.Tunnel->TunnelIP, "10.99.0.3/32");
+  tw::auth::Manager m3;
+  auto again = Enroll(m3, kDemo, "", "laptop");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->resp.Tunnel->TunnelIP, "10.99.0.2/32");
+  EXPECT_NE(again->resp.Tunnel->ClientPrivKey, r.Tunnel->ClientPrivKey);
+  auto devices = tw::json::Parse(ReadFileText(state_ + "/devices.json"));
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->Find("devices")->Items().size(), 2u);
+  // Nothing secret in the state: no device private key, no password.
+  for (const char* f : {"/devices.json", "/settings.json"}) {
+    std::string text = ReadFileText(state_ + f);
+    EXPECT_EQ(text.find(again->resp.Tunnel->ClientPrivKey), std::string::npos) << f;
+    EXPECT_EQ(text.find(password_), std::string::npos) << f;
+  }
+}
+
+TEST_F(DevServerTest, OneTimeCodeIsAskedForPrintedAndUsedOnce) {
+  tw::auth::Manager m;
+  std::string dir = NewClientDir();
+  auto csr = m.GenerateDeviceKey(dir, kDemoCode);
+  ASSERT_TRUE(csr);
+  server_.SkipSeen();
+  auto first = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, "", "pc", *csr);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(tw::Is(first.error(), tw::auth::ErrMFARequired));
+  auto line = server_.WaitLine(std::string("^one-time code for ") + kDemoCode + R"(: (\d{6})$)", 5s, true);
+  ASSERT_TRUE(line);
+  std::string code = (*line)[1];
+  std::string wrong = code == "000000" ? "111111" : "000000";
+
+  auto bad = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, wrong, "pc", *csr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "ugyldig brugernavn eller adgangskode");
+  auto ok = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, code, "pc", *csr);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_FALSE(ok->CertPEM.empty());
+  auto reused = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, code, "pc", *csr);
+  ASSERT_FALSE(reused);
+  EXPECT_EQ(reused.error().Text(), "ugyldig brugernavn eller adgangskode");
+}
+
+TEST_F(DevServerTest, RefusesEnrollmentsWithTheClientsTexts) {
+  tw::auth::Manager m;
+  std::string dir = NewClientDir();
+  auto csr = m.GenerateDeviceKey(dir, kDemo);
+  ASSERT_TRUE(csr);
+  tw::auth::Manager other;
+  auto otherCsr = other.GenerateDeviceKey(NewClientDir(), "someone@else.test");
+  ASSERT_TRUE(otherCsr);
+  // A request for an RSA key, signed properly.
+  auto rsa = tw::auth::testing::NewRsaKey(2048);
+  tw::auth::X509ReqPtr req(X509_REQ_new());
+  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(kDemo), -1, -1, 0);
+  X509_REQ_set_pubkey(req.get(), rsa.get());
+  X509_REQ_sign(req.get(), rsa.get(), EVP_sha256());
+  tw::auth::BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509_REQ(bio.get(), req.get());
+  char* data;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  std::string rsaCsr(data, static_cast<size_t>(n));
+
+  struct Case {
+    const char* what;
+    std::string email, password, csr;
+    std::string error;
+  } cases[] = {
+      {"unknown account", "nobody@tarnwick.test", password_, *csr,
+       "denne bruger har ikke adgang til Tarnwick Connect"},
+      {"wrong password", kDemo, password_ + "x", *csr, "ugyldig brugernavn eller adgangskode"},
+      {"empty password", kDemo, "", *csr, "ugyldig brugernavn eller adgangskode"},
+      {"request that does not parse", kDemo, password_, "not a request",
+       "tilmelding afvist af server (HTTP 400)"},
+      {"request for another name", kDemo, password_, *otherCsr, "tilmelding afvist af server (HTTP 400)"},
+      {"request for an RSA key", kDemo, password_, rsaCsr, "tilmelding afvist af server (HTTP 400)"},
+  };
+  for (const Case& c : cases) {
+    auto r = m.EnrollWithPassword(server_.baseUrl(), c.email, c.password, "", "pc", c.csr);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().Text(), c.error) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/devices.json"));
+
+  // Guessing: after ten wrong passwords within a minute the account answers
+  // 429 for a while, even to the right one.
+  for (int i = 0; i < 10; i++) {
+    (void)m.EnrollWithPassword(server_.baseUrl(), kDemo, "guess", "", "pc", *csr);
+  }
+  auto r = m.EnrollWithPassword(server_.baseUrl(), kDemo, password_, "", "pc", *csr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "for mange forsøg — prøv igen om lidt");
+}
+
+TEST_F(DevServerTest, ServiceListOnlyForItsOwnValidCertificates) {
+  tw::auth::Manager m;
+  auto e = Enroll(m, kDemo);
+  ASSERT_TRUE(e) << e.error().Text();
+
+  // A certificate of another authority for the same key and name.
+  std::string foreign = NewClientDir();
+  tw::auth::testing::TestCA other("Someone Else's CA");
+  tw::auth::Manager mf;
+  auto csr = mf.GenerateDeviceKey(foreign, kDemo);
+  ASSERT_TRUE(csr);
+  tw::auth::testing::CertParams params;
+  params.clientAuth = true;
+  ASSERT_FALSE(mf.SaveCert(foreign, other.SignRequest(*csr, params)));
+
+  // One of this server's authority that has expired.
+  std::string expired = NewClientDir();
+  tw::auth::Manager me;
+  ASSERT_TRUE(me.GenerateDeviceKey(expired, kDemo));
+  std::string pem = ExpiredCertFromCA(state_ + "/ca.key", state_ + "/ca.crt", expired + "/device.key", kDemo);
+  ASSERT_FALSE(pem.empty());
+  ASSERT_FALSE(me.SaveCert(expired, pem));
+
+  struct Case {
+    const char* what;
+    std::string dir;
+    std::string error;  // empty: the list
+  } cases[] = {
+      {"its own", e->dir, ""},
+      {"foreign", foreign, "services endpoint returned HTTP 401"},
+      {"expired", expired, "services endpoint returned HTTP 401"},
+  };
+  for (const Case& c : cases) {
+    auto s = m.RefreshServices(server_.baseUrl(), c.dir);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << c.what << ": " << s.error().Text();
+      EXPECT_EQ(s->size(), 3u);
+    } else {
+      ASSERT_FALSE(s) << c.what;
+      EXPECT_EQ(s.error().Text(), c.error) << c.what;
+    }
+  }
+  // None at all (the client library never sends without one): curl.
+  std::string out = RunCommand("curl -s -o /dev/null -w '%{http_code}' --cacert " + state_ + "/ca.crt " +
+                        server_.baseUrl() + "/api/v1/services");
+  EXPECT_EQ(out, "401");
+}
+
+// Enroll, bring the tunnel up against the responder, forward through the
+// port map to the kernel echo server; restart the server and connect again
+// with the same enrollment.
+TEST_F(DevServerTest, TunnelForwardsThroughThePortMapAndSurvivesARestart) {
+  tw::auth::Manager m;
+  auto e = Enroll(m, kDemo);
+  ASSERT_TRUE(e) << e.error().Text();
+  const auto& t = *e->resp.Tunnel;
+  tw::tunnel::TunnelCfg cfg{t.ServerAddr, t.ServerPubKey, t.ClientPrivKey, t.TunnelIP, ""};
+
+  auto tunnel = tw::tunnel::NewWireGuard();
+  ASSERT_FALSE(tunnel->Connect(cfg));
+  auto exchange = [&](unsigned seed) {
+    auto c = tunnel->Dial(tw::tunnel::DialContext::WithTimeout(15s), "tcp", "10.99.0.1:3389");
+    EXPECT_TRUE(c) << c.error().Text();
+    if (!c) return false;
+    return EchoesBack(**c, Pattern(size_t{2} << 20, seed));
+  };
+  EXPECT_TRUE(exchange(1));
+  EXPECT_TRUE(exchange(2));
+  // A port without a map is refused inside the tunnel.
+  auto none = tunnel->Dial(tw::tunnel::DialContext::WithTimeout(15s), "tcp", "10.99.0.1:9");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Text().find("connection refused"), std::string::npos) << none.error().Text();
+
+  int wgPort = server_.wgPort();
+  EXPECT_EQ(server_.Stop(), 0);
+  ASSERT_EQ(server_.Start(Args(wgPort)), "");
+  EXPECT_FALSE(server_.WaitLine("^demo password:", 0s)) << "a second start prints no password";
+  tunnel->Disconnect();
+  ASSERT_FALSE(tunnel->Connect(cfg));
+  EXPECT_TRUE(exchange(3));
+  auto services = m.RefreshServices(server_.baseUrl(), e->dir);
+  EXPECT_TRUE(services) << services.error().Text();
+  tunnel->Disconnect();
+}
+
+// The bytes on the wire, with curl: the request as the client sends it,
+// the answers' status, content type and keys in their order.
+TEST_F(DevServerTest, AnswersCarryTheExpectedBytes) {
+  tw::auth::Manager m;
+  std::string dir = NewClientDir();
+  auto csr = m.GenerateDeviceKey(dir, kDemoCode);
+  ASSERT_TRUE(csr);
+  auto body = tw::auth::EncodeEnrollRequest({kDemoCode, password_, "", *csr, "pc"});
+  ASSERT_TRUE(body);
+  WriteFileText(dir + "/req.json", *body);
+  const std::string curl = "curl -s -D - --cacert " + state_ + "/ca.crt ";
+  auto post = [&](const std::string& file) {
+    return RunCommand(curl + "-H 'Content-Type: application/json' --data-binary @" + file + " " +
+               server_.baseUrl() + "/api/v1/enroll");
+  };
+  std::string mfa = post(dir + "/req.json");
+  EXPECT_TRUE(mfa.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << mfa;
+  EXPECT_NE(mfa.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << mfa;
+  EXPECT_TRUE(mfa.ends_with("\r\n\r\n{\"error\":\"MFA_REQUIRED\"}")) << mfa;
+
+  auto line = server_.WaitLine(R"(^one-time code for \S+: (\d{6})$)", 5s);
+  ASSERT_TRUE(line);
+  body = tw::auth::EncodeEnrollRequest({kDemoCode, password_, (*line)[1], *csr, "pc"});
+  WriteFileText(dir + "/req.json", *body);
+  std::string ok = post(dir + "/req.json");
+  ASSERT_TRUE(ok.starts_with("HTTP/1.1 200 OK\r\n")) << ok;
+  EXPECT_NE(ok.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  std::string json = ok.substr(ok.find("\r\n\r\n") + 4);
+  std::regex shape(
+      R"(^\{"cert_pem":"-----BEGIN CERTIFICATE-----\\n[^"]+","ca_cert":"-----BEGIN CERTIFICATE-----\\n[^"]+",)"
+      R"("services":\[\{"id":"linux-desktop","type":"linux-desktop","name":"Linux-skrivebord","endpoint":"10\.99\.0\.1:3389"\},)"
+      R"(\{"id":"web","type":"email","name":"Webmail","endpoint":"https://localhost:\d+/web/"\},)"
+      R"(\{"id":"drive","type":"drive","name":"Tarnwick Drev","endpoint":"https://localhost:\d+/drive/"\}\],)"
+      R"("tunnel":\{"server_addr":"127\.0\.0\.1:\d+","server_pub_key":"[A-Za-z0-9+/]{43}=",)"
+      R"("client_priv_key":"[A-Za-z0-9+/]{43}=","tunnel_ip":"10\.99\.0\.2/32"\}\}$)");
+  EXPECT_TRUE(std::regex_match(json, shape)) << json;
+
+  // The service list with the issued certificate.
+  auto resp = tw::auth::DecodeEnrollResponse(json);
+  ASSERT_TRUE(resp);
+  WriteFileText(dir + "/device.crt", resp->CertPEM);
+  std::string list = RunCommand(curl + "--cert " + dir + "/device.crt --key " + dir + "/device.key " +
+                         server_.baseUrl() + "/api/v1/services");
+  ASSERT_TRUE(list.starts_with("HTTP/1.1 200 OK\r\n")) << list;
+  EXPECT_NE(list.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(list.substr(list.find("\r\n\r\n") + 4),
+                               std::regex(R"(^\{"services":\[\{"id":"linux-desktop",.*"id":"drive".*\}\]\}$)")))
+      << list;
+
+  // Bad input: answered, logged, and the server stays up.
+  WriteFileText(dir + "/big.json", std::string(100 * 1024, ' '));
+  WriteFileText(dir + "/junk.json", "{\"email\": ");
+  WriteFileText(dir + "/typed.json", "{\"email\": 5}");
+  struct Case {
+    std::string file;
+    std::string status;
+  } cases[] = {{"big.json", "HTTP/1.1 413 "}, {"junk.json", "HTTP/1.1 400 "}, {"typed.json", "HTTP/1.1 400 "}};
+  for (const Case& c : cases) {
+    std::string r = post(dir + "/" + c.file);
+    EXPECT_TRUE(r.starts_with(c.status)) << c.file << ": " << r;
+  }
+  std::string page = RunCommand(curl + server_.baseUrl() + "/drive/");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
+  EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  EXPECT_NE(page.find("Tarnwick Drev"), std::string::npos);
+  EXPECT_EQ(RunCommand("curl -s -o /dev/null -w '%{http_code}' --cacert " + state_ + "/ca.crt " +
+                server_.baseUrl() + "/nothing"),
+            "404");
+}
+
+}  // namespace
