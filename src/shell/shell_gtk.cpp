@@ -181,10 +181,9 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
-  // A link the user follows to the web opens in the default browser; any
-  // other way away from the page (scripts, forms, frames) is refused.
-  const bool followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                        webkit_navigation_action_is_user_gesture(action);
+  // A link followed to the web opens in the default browser; any other way
+  // away from the page (scripts, forms, redirects) is refused.
+  const bool followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (followed && !CheckWebAddress(uri)) {
     if (Error err = OpenURL(uri)) Diagnostic(err.Text());
     return TRUE;

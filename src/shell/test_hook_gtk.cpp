@@ -203,6 +203,7 @@ std::unique_ptr<TestHook> TestHook::FromEnvironment(WebKitUserContentManager* co
     impl->scriptError = s.error().Text();
   }
   // A fresh result file per run.
+  if (Error err = MakeDirs(impl->outDir, 0755)) Diagnostic("test hook: " + err.Text());
   if (Error err = WriteWholeFile(impl->outPath, "", 0644)) Diagnostic("test hook: " + err.Text());
 
   WebKitUserScript* s = webkit_user_script_new(kHookScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -7,6 +7,9 @@
 //   "fake: startup ran on a thread of its own"
 //   "fake: shutdown ran on the thread that ran the shell"
 //   "Error: <text>" when the shell cannot start (exit status 0)
+#include <signal.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -41,8 +44,13 @@ std::string Quoted(std::string_view s) {
 constexpr std::string_view kForeignHtml =
     "<!doctype html><html><head><script src=\"/test/foreign.js\"></script></head><body>foreign</body></html>";
 constexpr std::string_view kForeignJs =
-    "window.webkit.messageHandlers.tarnwick.postMessage("
-    "JSON.stringify({t: '0000', k: 'call', id: 'foreign.1', m: 'Echo', a: ['from a foreign frame']}));\n";
+    "let posted = 'no handler';\n"
+    "try {\n"
+    "  window.webkit.messageHandlers.tarnwick.postMessage(\n"
+    "    JSON.stringify({t: '0000', k: 'call', id: 'foreign.1', m: 'RaiseSignal', a: [15]}));\n"
+    "  posted = 'posted';\n"
+    "} catch (e) { posted = String(e); }\n"
+    "parent.postMessage({foreign: posted, origin: String(window.origin)}, '*');\n";
 
 // Start-up state: methods that send events wait for it.
 struct Started {
@@ -122,6 +130,10 @@ std::vector<Method> FakeMethods(Started& started, Barrier& barrier) {
     const auto& name = std::get<std::string>(a[0]);
     for (std::int64_t i = 0; i < std::get<std::int64_t>(a[1]); ++i) ctx->Emit(name, "[" + std::to_string(i) + "]");
     return std::string("\"answered\"");
+  });
+  add("RaiseSignal", {kI}, [](const std::vector<Arg>& a) -> Reply {
+    ::kill(::getpid(), static_cast<int>(std::get<std::int64_t>(a[0])));
+    return std::string("null");
   });
   add("Barrier", {kI}, [&barrier](const std::vector<Arg>& a) { return barrier.Enter(std::get<std::int64_t>(a[0])); });
   return m;
