@@ -25,7 +25,7 @@ class gioMounter final : public Mounter {
     if (!location) return tw::Error::Wrap("gio mount", location.error());
     auto run = tw::launch::Run("gio", GioMountArgs(*location), GioMountInput(options), kGioEnv);
     if (!run.error) return {};
-    auto out = TrimSpace(run.output);
+    auto out = GioMessages(run.output);
     if (MountOutputTolerated(out)) return {};
     return CommandError("gio mount", run.error, out);
   }
@@ -43,7 +43,7 @@ class gioMounter final : public Mounter {
       opts_ = Options{};
       return {};
     }
-    auto out = TrimSpace(run.output);
+    auto out = GioMessages(run.output);
     if (UnmountOutputTolerated(out, true)) return {};
     return CommandError("gio mount -u", run.error, out);
   }

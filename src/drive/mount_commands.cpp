@@ -69,6 +69,22 @@ std::vector<std::string> GioUnmountArgs(const std::string& location) { return {"
 
 std::string GioMountInput(const Options& o) { return o.Password + "\n"; }
 
+std::string GioMessages(std::string_view output) {
+  std::string out;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    auto line = TrimSpace(output.substr(start, end - start));
+    if (line.starts_with("gio: ")) {
+      if (!out.empty()) out += ' ';
+      out += line;
+    }
+    start = end + 1;
+  }
+  return out.empty() ? std::string(TrimSpace(output)) : out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   size_t b = s.find_first_not_of(kSpace);

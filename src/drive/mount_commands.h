@@ -32,6 +32,12 @@ std::vector<std::string> GioUnmountArgs(const std::string& location);
 // What gio mount reads on standard input: the password and a line feed.
 std::string GioMountInput(const Options& o);
 
+// gio's own messages in its output: the lines that start with "gio: ",
+// joined by single spaces (without them: the whole trimmed output). The
+// rest of the output is the answered password question and the desktop
+// libraries' warnings.
+std::string GioMessages(std::string_view output);
+
 // White space removed at both ends.
 std::string_view TrimSpace(std::string_view s);
 // Mount failed, but the output says the address is mapped already.

@@ -88,6 +88,12 @@ TEST(Outputs, TrimmedAndTolerated) {
   EXPECT_FALSE(UnmountOutputTolerated("gio: dav://a@h/: The specified location is not mounted", false));
   EXPECT_TRUE(UnmountOutputTolerated("gio: dav://a@h/: The specified location is not mounted", true));
   EXPECT_FALSE(UnmountOutputTolerated("Not Found", true));
+  EXPECT_EQ(GioMessages("\n(gio mount:1): GVFS-RemoteVolumeMonitor-WARNING **: not supported\n"
+                        "Authentication Required\nEnter password for \"tw\":\nPassword: \n"
+                        "gio: dav://a@h/dav: HTTP Error: Unauthorized\n"),
+            "gio: dav://a@h/dav: HTTP Error: Unauthorized");
+  EXPECT_EQ(GioMessages("gio: one\r\n  gio: two\n"), "gio: one gio: two");
+  EXPECT_EQ(GioMessages("  something else\n"), "something else");
   auto run = tw::Error::New("exit status 2");
   auto err = CommandError("net use", run, "System error 86 has occurred.");
   EXPECT_EQ(err.Text(), "net use: exit status 2 — System error 86 has occurred.");
