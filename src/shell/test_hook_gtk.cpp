@@ -29,6 +29,16 @@ constexpr const char* kHookScript = R"JS((() => {
     report: (value) => post({ op: 'report', data: JSON.stringify(value === undefined ? null : value) }),
     snapshot: (name) => post({ op: 'snapshot', name: String(name) }),
     quit: () => post({ op: 'quit' }),
+    // The text the test wrote to <folder of TW_TEST_OUT>/<name>, once it is
+    // there (polled; rejected after ms).
+    input: async (name, ms = 30000) => {
+      for (const end = Date.now() + ms; Date.now() < end; ) {
+        const v = await post({ op: 'input', name: String(name) });
+        if (typeof v === 'string') return v;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error('no input ' + name);
+    },
     __finish: (error) => post({ op: 'done', error }),
   };
   Object.defineProperty(window, '__twTest', { value: Object.freeze(api), enumerable: false });
@@ -156,6 +166,15 @@ gboolean OnHookMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
     webkit_web_view_get_snapshot(hook->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                  hook->cancel, OnSnapshot, job);
+    return TRUE;
+  } else if (what == "input") {
+    const json::Value* n = msg->Find("name");
+    JSCContext* js = jsc_value_get_context(value);
+    auto text = ReadWholeFile(JoinPath(hook->outDir, SafeName(n && n->IsString() ? n->Text() : "")));
+    JSCValue* v = text ? jsc_value_new_string(js, text->c_str())
+                       : jsc_value_new_null(js);
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
     return TRUE;
   } else if (what == "quit") {
     hook->Close();
