@@ -152,5 +152,80 @@ __twTest.report(await b.IsEnrolled());
   for (const char* f : {"device.key", "device.crt", "ca.crt", "config.json"}) EXPECT_FALSE(Exists(f)) << f;
 }
 
+TEST_F(WindowRoadTest, TheBackendThroughTheRealBridge) {
+  ASSERT_TRUE(xvfb_);
+  auto opts = Options("bridge", R"JS(
+await until('the page', () => button('Næste'));
+const probe = async (f) => { try { return ['ok', await f()]; } catch (e) { return ['rejected', e, typeof e]; } };
+// Argument decoding.
+__twTest.report([
+  await probe(() => b.Enroll('a', 'b', 'c')),
+  await probe(() => b.SetRDPResolution('pc1', 1280.5, 720)),
+  await probe(() => b.SetRDPResolution('pc1', true, 720)),
+  await probe(() => b.GetRDPResolution(7)),
+  await probe(() => b.SetRDPResolution(null, null, null)),
+  await probe(() => b.GetRDPResolution('')),
+]);
+// Results in the page's JSON forms, errors as plain strings.
+__twTest.report([await b.GetAppVersion(), await b.GetConfig(), await b.GetServices(), await b.IsEnrolled(),
+  await b.GetCertStatus(), await b.GetTunnelStatus(), await probe(() => b.RDPConnect('nope')),
+  await probe(() => b.Enroll('', '', '', ''))]);
+// Events reach the page before the answer of the call that sent them.
+const order = [];
+const off = window.tarnwick.events.on('tunnel:status', (s) => order.push('event ' + s));
+await b.Connect().then(() => order.push('answer'));
+await b.Disconnect().then(() => order.push('answer'));
+off();
+await b.Connect();
+__twTest.report(order);
+// Many calls at once, for different services.
+await Promise.all(Array.from({ length: 40 }, (_, i) => b.SetRDPResolution('svc' + i, 1000 + i, 600 + i)));
+const prefs = await Promise.all(Array.from({ length: 40 }, (_, i) => b.GetRDPResolution('svc' + i)));
+__twTest.report(prefs.every((p, i) => p.rdp_width === 1000 + i && p.rdp_height === 600 + i));
+// The page's own origin only.
+__twTest.report([(await fetch('/favicon.svg')).status, (await fetch('/index.html', { method: 'POST' })).status]);
+__twTest.report([await probe(() => window.tarnwick.openURL('javascript:alert(1)')),
+  await probe(() => window.tarnwick.openURL('file:///etc/passwd'))]);
+)JS");
+  auto result = RunWindowScript(opts);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  const WindowRun& run = *result;
+  EXPECT_TRUE(run.done) << run.failure << "\nstderr:\n" << run.stderrText;
+  ASSERT_EQ(run.reports.size(), 6u) << run.stderrText;
+  auto& args = run.reports[0].Items();
+  for (int i : {0, 1, 2, 3}) {
+    ASSERT_EQ(args[i].Items().size(), 3u) << i;
+    EXPECT_EQ(args[i].Items()[0].Text(), "rejected") << i;
+    EXPECT_EQ(args[i].Items()[1].Text().rfind("error parsing arguments: ", 0), 0u) << i;
+    EXPECT_EQ(args[i].Items()[2].Text(), "string") << i;
+  }
+  EXPECT_EQ(json::Write(args[4]), R"(["ok",null])");  // null: the empty values
+  EXPECT_EQ(json::Write(args[5]), R"(["ok",{}])");
+
+  auto& r = run.reports[1].Items();
+  EXPECT_THAT(r[0].Text(), ::testing::MatchesRegex(R"(0\.1\.0 \([0-9]{8}-[0-9]{4}\))"));
+  EXPECT_EQ(json::Write(r[1]), "{\"serverAddr\":\"" + config::DefaultServerAddr() + "\",\"username\":\"\",\"services\":[]}");
+  EXPECT_EQ(json::Write(r[2]), "[]");
+  EXPECT_EQ(json::Write(r[3]), "false");
+  EXPECT_EQ(json::Write(r[4]), R"({"enrolled":false,"expired":false,"expiresSoon":false,"daysRemaining":0})");
+  EXPECT_EQ(r[5].Text(), "disconnected");
+  EXPECT_EQ(json::Write(r[6]), R"(["rejected","service not found","string"])");
+  EXPECT_EQ(json::Write(r[7]), R"(["rejected","server, e-mail og adgangskode skal udfyldes","string"])");
+
+  EXPECT_EQ(json::Write(run.reports[2]),
+            R"(["event connected","answer","event disconnected","answer"])");
+  EXPECT_EQ(json::Write(run.reports[3]), "true");
+  EXPECT_EQ(json::Write(run.reports[4]), "[404,405]");
+  for (auto& v : run.reports[5].Items()) EXPECT_EQ(v.Items()[0].Text(), "rejected");
+
+  // Every preference made it into the file; the window closed and the
+  // shut-down hook took the tunnel down without an event.
+  auto file = config::Load(File("config.json"));
+  ASSERT_TRUE(file);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(file->GetServicePref("svc" + std::to_string(i)), (config::ServicePref{1000 + i, 600 + i}));
+  }
+}
+
 }  // namespace
 }  // namespace tw::app::testing
