@@ -439,6 +439,17 @@ TEST_F(AppTest, LostConfigurationWithACertificateStillConnects) {
   EXPECT_EQ(events[1], R"(tunnel:status ["connected"])");
 }
 
+TEST_F(AppTest, ShutdownTakesTheTunnelDownWithoutAnEvent) {
+  App& app = Started();
+  ASSERT_FALSE(app.Connect());  // the default settings: "connected" without an engine
+  EXPECT_EQ(app.GetTunnelStatus(), "connected");
+  ctx_.Take();
+  app.shutdown(ctx_);
+  EXPECT_EQ(app.GetTunnelStatus(), "disconnected");
+  EXPECT_TRUE(ctx_.Take().empty());
+  EXPECT_FALSE(Exists("config.json"));  // nothing saved
+}
+
 TEST_F(AppTest, LaunchersThroughTheApp) {
   MakeDir();
   WriteFileText(File("config.json"),

@@ -156,6 +156,7 @@ TEST_F(WindowRoadTest, TheBackendThroughTheRealBridge) {
   ASSERT_TRUE(xvfb_);
   auto opts = Options("bridge", R"JS(
 await until('the page', () => button('Næste'));
+__twTest.report(Object.keys(b).sort().join(' '));
 const probe = async (f) => { try { return ['ok', await f()]; } catch (e) { return ['rejected', e, typeof e]; } };
 // Argument decoding.
 __twTest.report([
@@ -191,8 +192,12 @@ __twTest.report([await probe(() => window.tarnwick.openURL('javascript:alert(1)'
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   const WindowRun& run = *result;
   EXPECT_TRUE(run.done) << run.failure << "\nstderr:\n" << run.stderrText;
-  ASSERT_EQ(run.reports.size(), 6u) << run.stderrText;
-  auto& args = run.reports[0].Items();
+  ASSERT_EQ(run.reports.size(), 7u) << run.stderrText;
+  EXPECT_EQ(run.reports[0].Text(),
+            "Connect Disconnect Enroll GetAppVersion GetCertStatus GetConfig GetDeviceInfo GetRDPResolution "
+            "GetServices GetTunnelStatus IsEnrolled MountDrive RDPConnect ResetEnrollment SaveConfig "
+            "SetRDPResolution UnmountDrive");
+  auto& args = run.reports[1].Items();
   for (int i : {0, 1, 2, 3}) {
     ASSERT_EQ(args[i].Items().size(), 3u) << i;
     EXPECT_EQ(args[i].Items()[0].Text(), "rejected") << i;
@@ -202,7 +207,7 @@ __twTest.report([await probe(() => window.tarnwick.openURL('javascript:alert(1)'
   EXPECT_EQ(json::Write(args[4]), R"(["ok",null])");  // null: the empty values
   EXPECT_EQ(json::Write(args[5]), R"(["ok",{}])");
 
-  auto& r = run.reports[1].Items();
+  auto& r = run.reports[2].Items();
   EXPECT_THAT(r[0].Text(), ::testing::MatchesRegex(R"(0\.1\.0 \([0-9]{8}-[0-9]{4}\))"));
   EXPECT_EQ(json::Write(r[1]), "{\"serverAddr\":\"" + config::DefaultServerAddr() + "\",\"username\":\"\",\"services\":[]}");
   EXPECT_EQ(json::Write(r[2]), "[]");
@@ -212,11 +217,11 @@ __twTest.report([await probe(() => window.tarnwick.openURL('javascript:alert(1)'
   EXPECT_EQ(json::Write(r[6]), R"(["rejected","service not found","string"])");
   EXPECT_EQ(json::Write(r[7]), R"(["rejected","server, e-mail og adgangskode skal udfyldes","string"])");
 
-  EXPECT_EQ(json::Write(run.reports[2]),
+  EXPECT_EQ(json::Write(run.reports[3]),
             R"(["event connected","answer","event disconnected","answer"])");
-  EXPECT_EQ(json::Write(run.reports[3]), "true");
-  EXPECT_EQ(json::Write(run.reports[4]), "[404,405]");
-  for (auto& v : run.reports[5].Items()) EXPECT_EQ(v.Items()[0].Text(), "rejected");
+  EXPECT_EQ(json::Write(run.reports[4]), "true");
+  EXPECT_EQ(json::Write(run.reports[5]), "[404,405]");
+  for (auto& v : run.reports[6].Items()) EXPECT_EQ(v.Items()[0].Text(), "rejected");
 
   // Every preference made it into the file; the window closed and the
   // shut-down hook took the tunnel down without an event.
