@@ -131,7 +131,7 @@ Result<WindowRun> RunWindowScript(const WindowRunOptions& o) {
   env.push_back("TW_TEST_OUT=" + outPath);
   env.push_back("TW_TEST_TIMEOUT=" + std::to_string(o.timeoutSeconds));
 #ifdef TW_LSAN_SUPPRESSIONS
-  if (!std::getenv("LSAN_OPTIONS")) env.push_back("LSAN_OPTIONS=suppressions=" TW_LSAN_SUPPRESSIONS);
+  if (!std::getenv("LSAN_OPTIONS")) env.push_back("LSAN_OPTIONS=print_suppressions=0:suppressions=" TW_LSAN_SUPPRESSIONS);
 #endif
   for (const auto& e : o.env) env.push_back(e);
   std::vector<char*> envp;
