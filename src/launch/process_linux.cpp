@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -115,7 +116,7 @@ Result<std::string> LookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "";
   size_t start = 0;
-  while (start <= dirs.size()) {
+  while (!dirs.empty() && start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
@@ -189,12 +190,15 @@ RunOutput Run(const std::string& program, const std::vector<std::string>& args, 
     out.error = path.error();
     return out;
   }
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
-    out.error = Error::New(std::string("pipe: ") + std::strerror(errno));
+  // Standard input is a socket pair rather than a pipe: writing to it after
+  // the program has gone fails with an error (MSG_NOSIGNAL) instead of
+  // raising SIGPIPE in this process.
+  int in_pair[2], out_pipe[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
+    out.error = Error::New(std::string("socketpair: ") + std::strerror(errno));
     return out;
   }
-  Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
+  Fd in_r(in_pair[0]), in_w(in_pair[1]);
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     out.error = Error::New(std::string("pipe: ") + std::strerror(errno));
     return out;
@@ -271,7 +275,7 @@ RunOutput Run(const std::string& program, const std::vector<std::string>& args, 
     if (n < 0) break;
     if (fds[0].revents != 0) drain();
     if (in_slot >= 0 && fds[in_slot].revents != 0) {
-      ssize_t w = ::write(in_w.get(), input.data() + fed, input.size() - fed);
+      ssize_t w = ::send(in_w.get(), input.data() + fed, input.size() - fed, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w > 0) fed += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed == input.size()) in_w.Reset();
     }

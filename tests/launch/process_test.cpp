@@ -32,6 +32,11 @@ TEST(LookPath, SearchesPathForNamesWithoutSlash) {
   ASSERT_TRUE(sh.has_value()) << sh.error().Text();
   EXPECT_EQ(sh->front(), '/');
   EXPECT_EQ(*LookPath("./relative/prog"), "./relative/prog");
+  // An empty PATH names no folder (not even the current one).
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", "", 1);
+  EXPECT_FALSE(LookPath("sh").has_value());
+  ::setenv("PATH", old_path.c_str(), 1);
   auto missing = LookPath("tw-no-such-program");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "exec: \"tw-no-such-program\": executable file not found in $PATH");
@@ -51,6 +56,8 @@ TEST(Run, CapturesBothStreamsFeedsInputAndReportsStatus) {
       {{"-c", "kill -KILL $$"}, "", "", "signal: Killed"},
       {{"-c", "cat >/dev/null; echo done"}, std::string(1 << 20, 'x'), "done\n", ""},
       {{"-c", "echo $TW_RUN_TEST_VAR"}, "", "replaced\n", ""},
+      // Input the program never reads: no SIGPIPE here, the status counts.
+      {{"-c", "exec 0<&-; echo gone; exit 4"}, std::string(1 << 20, 'y'), "gone\n", "exit status 4"},
       // A helper that keeps the output open does not hold the caller up.
       {{"-c", "echo first; sleep 30 & echo second"}, "", "first\nsecond\n", ""},
   };
