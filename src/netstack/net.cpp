@@ -305,14 +305,22 @@ Error Net::Write(std::span<const std::span<const uint8_t>> packets) {
       if (p) std::memcpy(p->payload, pkt.data(), pkt.size());
       stackbuf[n] = p;
     }
+    bool timer_armed;
     {
       CoreLock lock;
+      bool idle = !tcp_active_pcbs && !tcp_tw_pcbs;
       for (size_t i = 0; i < n; i++) {
         struct pbuf* p = stackbuf[i];
         if (!p) continue;
         if (impl_->removed || impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
       }
+      // A connection that arrived at an idle stack (a peer dialling one of
+      // our listeners) started TCP's timer from this thread, while the
+      // stack's thread sleeps with no timer to wait for: wake it, or no
+      // retransmission, delayed ACK or close would ever be timed.
+      timer_armed = idle && (tcp_active_pcbs || tcp_tw_pcbs);
     }
+    if (timer_armed) WakeStack();
     done += n;
   }
   return {};
