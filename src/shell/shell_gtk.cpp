@@ -270,6 +270,9 @@ WebKitSettings* NewSettings() {
 }  // namespace
 
 Error Run(Options options) {
+  // The name the desktop knows the program's windows by (its desktop
+  // entry's StartupWMClass and icon).
+  if (!g_get_prgname()) g_set_prgname(kIconName);
   if (!gtk_init_check(nullptr, nullptr)) {
     return Error::New("cannot open the window: no display (DISPLAY or WAYLAND_DISPLAY) or GTK failed to start");
   }

@@ -229,6 +229,18 @@ std::unique_ptr<TestHook> TestHook::FromEnvironment(WebKitUserContentManager* co
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, s);
   webkit_user_script_unref(s);
+  // TW_TEST_EARLY_SCRIPT: a script that runs in the top frame before the
+  // page's own scripts, on every load (to observe the page from its start).
+  if (const std::string early = EnvOr("TW_TEST_EARLY_SCRIPT", ""); !early.empty()) {
+    if (auto text = ReadWholeFile(early)) {
+      WebKitUserScript* e = webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, e);
+      webkit_user_script_unref(e);
+    } else {
+      Diagnostic("test hook: " + text.error().Text());
+    }
+  }
   g_signal_connect(content, "script-message-with-reply-received::twtest", G_CALLBACK(OnHookMessage), impl.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHookHandler, nullptr);
   return std::unique_ptr<TestHook>(new TestHook(std::move(impl)));

@@ -9,7 +9,8 @@
 // {"done":false,"error":"..."}) is written and the window closes. After
 // TW_TEST_TIMEOUT seconds (default 120) {"timeout":true} is written and the
 // window closes. TW_TEST_FAIL_THREAD_START=<Method> makes starting a call
-// thread for that method fail. See src/shell/README.md.
+// thread for that method fail. TW_TEST_EARLY_SCRIPT names a script that runs
+// in the top frame before the page's own scripts. See src/shell/README.md.
 #pragma once
 
 #ifdef TW_SHELL_TEST_HOOK
