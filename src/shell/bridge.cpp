@@ -2,11 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <exception>
 #include <system_error>
 
+#include "common/diag.h"
 #include "json/json.h"
 #include "shell/bridge_script.h"
 #include "shell/web_address.h"
@@ -30,15 +30,7 @@ std::string NewToken() {
 void Diagnostic(std::string_view text) {
   std::string line = "shell: ";
   line += text;
-  line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  DiagLine(line);
 }
 
 Bridge::Bridge(BridgeOptions options) : opts_(std::move(options)) {}

@@ -27,6 +27,7 @@
 #include "shell/shell.h"
 #include "shell/test_hook_gtk.h"
 #include "shell/web_address.h"
+#include "shell/window_icons.h"
 
 namespace tw::shell {
 
@@ -248,6 +249,19 @@ gboolean OnSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The embedded icons as pixbufs for the window; sizes that fail to decode
+// are left out.
+void SetWindowIcons(GtkWindow* win) {
+  GList* list = nullptr;
+  for (const File& f : WindowIcons()) {
+    GPtr<GInputStream> in(
+        g_memory_input_stream_new_from_data(f.data.data(), static_cast<gssize>(f.data.size()), nullptr));
+    if (GdkPixbuf* pb = gdk_pixbuf_new_from_stream(in.get(), nullptr, nullptr)) list = g_list_append(list, pb);
+  }
+  if (list) gtk_window_set_icon_list(win, list);
+  g_list_free_full(list, g_object_unref);
+}
+
 std::string CssColour(const Rgba& c) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "rgba(%u,%u,%u,%.3f)", c.r, c.g, c.b, c.a / 255.0);
@@ -342,7 +356,7 @@ Error Run(Options options) {
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(win, TRUE);
-  gtk_window_set_icon_name(win, kIconName);
+  SetWindowIcons(win);
   {
     GPtr<GtkCssProvider> css(gtk_css_provider_new());
     const std::string rule = "window { background-color: " + CssColour(w.opts.background) + "; }";
