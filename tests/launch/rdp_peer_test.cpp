@@ -400,7 +400,8 @@ TEST_F(RdpTest, AnyTypeAndClientsThatExitAtOnceOrOutliveTheLauncher) {
     EXPECT_FALSE(TcpConnects("127.0.0.1", PortOf(addr)));
   }
   // A client that runs on: a size preference gives /w: and /h:, two launches
-  // give two listeners, and the clients outlive the launcher.
+  // (at the same time) give two listeners, and the clients outlive the
+  // launcher.
   std::string prog = bin / "client.sh";
   WriteFileText(prog, "#!/bin/sh\nexec sleep 120\n");
   chmod(prog.c_str(), 0755);
@@ -413,8 +414,13 @@ TEST_F(RdpTest, AnyTypeAndClientsThatExitAtOnceOrOutliveTheLauncher) {
   {
     Lines out;
     auto launcher = std::make_unique<RdpLauncher>(out.Options(prog));
-    ASSERT_FALSE(launcher->Connect(*tunnel_, Reader(), "desk-1"));
-    ASSERT_FALSE(launcher->Connect(*tunnel_, Reader(), "desk-1"));
+    // Two launches of the same service at the same time.
+    tw::Error errs[2];
+    std::thread second([&] { errs[1] = launcher->Connect(*tunnel_, Reader(), "desk-1"); });
+    errs[0] = launcher->Connect(*tunnel_, Reader(), "desk-1");
+    second.join();
+    ASSERT_FALSE(errs[0]) << errs[0].Text();
+    ASSERT_FALSE(errs[1]) << errs[1].Text();
     pids = launcher->RunningClients();
     ASSERT_EQ(pids.size(), 2u);
     for (auto& l : out.Get()) {
