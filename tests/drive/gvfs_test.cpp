@@ -3,9 +3,10 @@
 // the test's own in a temporary folder) and GVfs in a session bus of the
 // test's own (dbus-run-session), driven by the real gio.
 //
-// main() runs this binary again under dbus-run-session, with HOME and the
-// XDG folders in a temporary folder (the desktop daemons the bus starts
-// keep their files there), and removes that folder afterwards. It fails,
+// main() runs this binary again under dbus-run-session, in a process
+// namespace of its own, with HOME and the XDG folders in a temporary folder
+// (the server and the desktop daemons the bus starts keep their files
+// there), and removes that folder afterwards. It fails,
 // never skips, when any of that cannot be set up.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -78,8 +79,19 @@ uint16_t FreePort() {
 // ---------------------------------------------------------------------------
 // The WebDAV server, shared by all tests.
 
+// The server's folder, inside the folder the process outside made (and
+// removes, even when the tests end abruptly).
+class ServerDir {
+ public:
+  ServerDir() { std::filesystem::create_directories(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_ = Env("HOME") + "/server";
+};
+
 struct Server {
-  TempDir dir;
+  ServerDir dir;
   std::unique_ptr<TestProcess> apache;
   uint16_t port = 0;
   std::string url;
@@ -298,6 +310,9 @@ int RunUnderSessionBus(int argc, char** argv) {
     std::filesystem::create_directories(home.path() + sub);
   }
   chmod((home.path() + "/runtime").c_str(), 0700);
+  // The server's own user passes through to its folder (and sees nothing
+  // else).
+  chmod(home.path().c_str(), 0711);
   setenv("HOME", home.path().c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
@@ -309,11 +324,17 @@ int RunUnderSessionBus(int argc, char** argv) {
   self[n > 0 ? n : 0] = '\0';
   pid_t child = fork();
   if (child == 0) {
-    std::vector<char*> args = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), self};
+    // A process namespace of its own: whatever the tests and the session
+    // bus start (Apache, the desktop daemons) ends with them, even when they
+    // end abruptly. /proc stays the system's: the command-line scan sees
+    // every process.
+    std::vector<char*> args = {const_cast<char*>("unshare"),          const_cast<char*>("--pid"),
+                               const_cast<char*>("--fork"),           const_cast<char*>("dbus-run-session"),
+                               const_cast<char*>("--"),               self};
     for (int i = 1; i < argc; i++) args.push_back(argv[i]);
     args.push_back(nullptr);
-    execvp("dbus-run-session", args.data());
-    std::perror("gvfs_test: dbus-run-session");
+    execvp("unshare", args.data());
+    std::perror("gvfs_test: unshare");
     _exit(127);
   }
   int status = 0;

@@ -7,8 +7,8 @@
 // (kept under the build directory) shows.
 //
 // main() brings the peer up, runs this binary again inside the namespace
-// (where xrdp, Xvfb and every test below run) and always takes the peer
-// down. It fails, never skips, when any of that cannot be set up.
+// (where xrdp, Xvfb and every test below run, in a process namespace of
+// their own) and always takes the peer down. It fails, never skips, when any of that cannot be set up.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -107,8 +107,19 @@ std::vector<std::string> CmdLine(int pid) {
 // ---------------------------------------------------------------------------
 // The display and the RDP server, shared by all tests.
 
+// A folder made (and removed) by the process outside, so that it goes
+// even when the tests inside end abruptly.
+class OuterDir {
+ public:
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_ = Env("TW_RDP_TEST_DIR");
+};
+
 struct World {
-  TempDir dir;
+  OuterDir dir;
   std::unique_ptr<TestProcess> xvfb;
   std::unique_ptr<TestProcess> xrdp;
   std::string display;
@@ -467,6 +478,8 @@ int RunOutside(int argc, char** argv) {
   auto down = [&] {
     std::string cmd = "'" + wgpeer + "' down >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "rdp_peer_test: wg-peer down failed\n");
+    std::error_code ec;
+    std::filesystem::remove_all(state, ec);  // the peer's keys and logs
   };
   std::string cmd = "'" + wgpeer + "' up 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
@@ -491,13 +504,21 @@ int RunOutside(int argc, char** argv) {
   }
   for (auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
   setenv("TW_PEER_INSIDE", "1", 1);
+  TempDir dir;
+  setenv("TW_RDP_TEST_DIR", dir.path().c_str(), 1);
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   self[n > 0 ? n : 0] = '\0';
   pid_t child = fork();
   if (child == 0) {
-    std::vector<char*> args = {const_cast<char*>("ip"), const_cast<char*>("netns"), const_cast<char*>("exec"),
-                               ns.data(), self};
+    // Inside: the peer's network namespace and a process namespace of its
+    // own, so that whatever the tests start (Xvfb, xrdp, clients) ends with
+    // them, even when they end abruptly.
+    std::vector<char*> args = {const_cast<char*>("ip"),      const_cast<char*>("netns"),
+                               const_cast<char*>("exec"),    ns.data(),
+                               const_cast<char*>("unshare"), const_cast<char*>("--pid"),
+                               const_cast<char*>("--fork"),  const_cast<char*>("--mount-proc"),
+                               self};
     for (int i = 1; i < argc; i++) args.push_back(argv[i]);
     args.push_back(nullptr);
     execvp("ip", args.data());
