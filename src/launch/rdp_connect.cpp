@@ -28,13 +28,16 @@ void WriteStderr(const std::string& line) {
 
 }  // namespace
 
-// Lock order: mu_ only, never held while calling out.
+// Threads: Connect runs on its callers' threads, each waiting task on a
+// thread of `tasks`. `mu` is the only lock, guards `running` and is never
+// held while calling out. The destructor cancels the waits and joins the
+// tasks before any member goes.
 struct RdpLauncher::State {
   RdpLauncherOptions options;
   WaitCanceller cancel;
-  mutable std::mutex mu;      // guards running
-  std::set<int> running;      // pids of clients not yet seen to exit
-  tw::tunnel::TaskGroup tasks;  // one waiting task per started client; last member: joined first
+  mutable std::mutex mu;         // guards running
+  std::set<int> running;         // pids of clients not yet seen to exit
+  tw::tunnel::TaskGroup tasks;   // one waiting task per started client
 
   void Diag(const std::string& line) const {
     if (options.diag) {
