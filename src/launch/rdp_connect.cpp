@@ -1,10 +1,10 @@
 #include "launch/rdp_connect.h"
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <set>
 
+#include "common/diag.h"
 #include "launch/process.h"
 #include "launch/rdp_client.h"
 #include "launch/text_format.h"
@@ -19,12 +19,6 @@ namespace {
 // How long the check dial through the tunnel may take, the wait for the
 // tunnel's lock included.
 constexpr auto kPreflightTimeout = std::chrono::seconds(15);
-
-void WriteStderr(const std::string& line) {
-  std::string l = line + "\n";
-  std::fwrite(l.data(), 1, l.size(), stderr);
-  std::fflush(stderr);
-}
 
 }  // namespace
 
@@ -43,7 +37,7 @@ struct RdpLauncher::State {
     if (options.diag) {
       options.diag(line);
     } else {
-      WriteStderr(line);
+      tw::DiagLine(line);
     }
   }
 };

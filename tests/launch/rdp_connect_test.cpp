@@ -55,6 +55,18 @@ TEST(RdpLauncher, UnknownServiceIsNotFound) {
   EXPECT_TRUE(launcher.RunningClients().empty());
 }
 
+TEST(RdpLauncher, DiagnosticLinesGoToStandardErrorByDefault) {
+  RdpLauncher launcher;
+  auto tunnel = tw::tunnel::NewWireGuard();
+  auto cfg = TwoServices();
+  int reads = 0;
+  ::testing::internal::CaptureStderr();
+  auto err = launcher.Connect(*tunnel, Reader(cfg, &reads), "nope");
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.Text(), "service not found");
+  EXPECT_EQ(out, "[RDPConnect] kaldt med serviceID=\"nope\"\n[RDPConnect] service ikke fundet\n");
+}
+
 TEST(RdpLauncher, TunnelDownFailsThePreflightWithoutListenerOrClient) {
   Lines out;
   // A client program that would leave a trace if it were started.
