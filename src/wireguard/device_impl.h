@@ -47,6 +47,14 @@ class DeviceCore {
   void Close();
   void ControlLoop();
   void WakeControl();
+  void StartReceiveThread();
+  // cfg_mu held. Opens the transport on port (0: any) with the firewall
+  // mark; on failure it stays closed and err_no says why.
+  Result<uint16_t> OpenTransportLocked(uint16_t port, int& err_no);
+  // cfg_mu held, device up: moves the transport to port. On failure the
+  // transport is back where it was (or, when that port was taken meanwhile,
+  // on one the system chooses) with its receive thread, and err_no says why.
+  Error RebindLocked(uint16_t port, int& err_no);
 
   // uapi.cpp
   Error IpcSet(std::string_view text);
@@ -54,7 +62,7 @@ class DeviceCore {
 
   // peer.cpp (peers_mu held exclusively where noted)
   std::shared_ptr<Peer> NewPeerLocked(const Key& pub);  // peers_mu exclusive
-  void RemovePeerLocked(const std::shared_ptr<Peer>& p);  // peers_mu exclusive
+  void RemovePeerLocked(std::shared_ptr<Peer> p);         // peers_mu exclusive
   void RemoveAllPeersLocked();                            // peers_mu exclusive
   void SetPrivateKeyLocked(const Key& priv);              // peers_mu exclusive
   // With p->mu held:
@@ -150,6 +158,7 @@ class DeviceCore {
   bool closed = false;
   uint16_t listen_port = 0;
   uint16_t bound_port = 0;
+  bool transport_open = false;  // the transport is open and its receive thread runs
   uint32_t fwmark = 0;
 
   std::shared_mutex peers_mu;  // identity, checker, peers

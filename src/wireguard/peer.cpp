@@ -77,7 +77,8 @@ std::shared_ptr<Peer> DeviceCore::NewPeerLocked(const Key& pub) {
   return p;
 }
 
-void DeviceCore::RemovePeerLocked(const std::shared_ptr<Peer>& p) {
+void DeviceCore::RemovePeerLocked(std::shared_ptr<Peer> p) {
+  // p is our own reference: the caller's may live in the map erased here.
   peers.erase(p->public_key);
   {
     std::unique_lock lock(allowed_mu);

@@ -206,6 +206,20 @@ TEST_F(Uapi, SetThenGet) {
   EXPECT_EQ(dev_->IpcGet().find("private_key="), std::string::npos);
 }
 
+// A private key whose public key is a configured peer's drops that peer
+// (a peer with our own key makes no sense); the rest stays.
+TEST_F(Uapi, PrivateKeyMatchingAPeerDropsThatPeer) {
+  ASSERT_FALSE(dev_->IpcSet("public_key=" + KeyToHex(pub_) + "\nallowed_ip=10.3.0.0/16\n" +
+                            "public_key=" + KeyToHex(peer1_) + "\nallowed_ip=10.4.0.0/16\n"));
+  ASSERT_NE(dev_->IpcGet().find(KeyToHex(pub_)), std::string::npos);
+  ASSERT_FALSE(dev_->IpcSet("private_key=" + KeyToHex(priv_) + "\n"));
+  std::string get = dev_->IpcGet();
+  EXPECT_EQ(get.find("public_key=" + KeyToHex(pub_)), std::string::npos) << get;
+  EXPECT_EQ(get.find("10.3.0.0/16"), std::string::npos) << get;
+  EXPECT_NE(get.find("public_key=" + KeyToHex(peer1_)), std::string::npos) << get;
+  EXPECT_NE(get.find("10.4.0.0/16"), std::string::npos) << get;
+}
+
 TEST_F(Uapi, RefusedLinesGiveErrnoStyleErrors) {
   std::string peer = "public_key=" + KeyToHex(peer1_) + "\n";
   struct Case {
@@ -258,6 +272,45 @@ TEST_F(Uapi, ListenPortAndLifecycle) {
   dev_->Close();  // idempotent
   EXPECT_TRUE(dev_->IpcSet("listen_port=1\n"));
   EXPECT_TRUE(dev_->Up());
+}
+
+// A listen_port or fwmark that cannot be applied while up leaves the device
+// as it was: same port, transport open, receive thread running.
+TEST_F(Uapi, RefusedRebindLeavesTheDeviceAsItWas) {
+  ASSERT_FALSE(dev_->IpcSet("private_key=" + KeyToHex(priv_) + "\nlisten_port=1234\nfwmark=5\n"));
+  ASSERT_FALSE(dev_->Up());
+  DeviceCore& core = *dev_->impl().core;
+  auto as_it_was = [&] {
+    std::string get = dev_->IpcGet();
+    EXPECT_NE(get.find("listen_port=1234\n"), std::string::npos) << get;
+    EXPECT_NE(get.find("fwmark=5\n"), std::string::npos) << get;
+    std::lock_guard cfg(core.cfg_mu);
+    EXPECT_TRUE(core.transport_open);
+    EXPECT_EQ(core.bound_port, 1234);
+    EXPECT_TRUE(core.recv_thread.joinable());
+  };
+  auto taken = net_.NewBind();
+  ASSERT_TRUE(taken->Open(1240).has_value());
+  Error err = dev_->IpcSet("listen_port=1240\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("IPC error -98: failed to set listen_port: ", 0), 0u) << err.Text();
+  as_it_was();
+
+  net_.refuse_marks = true;
+  err = dev_->IpcSet("listen_port=1241\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("IPC error -22: failed to set listen_port: fwmark: ", 0), 0u) << err.Text();
+  as_it_was();
+  err = dev_->IpcSet("fwmark=6\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("IPC error -22: failed to update fwmark: ", 0), 0u) << err.Text();
+  as_it_was();
+
+  // A port that can be had moves the transport.
+  net_.refuse_marks = false;
+  ASSERT_FALSE(dev_->IpcSet("listen_port=1241\n"));
+  EXPECT_NE(dev_->IpcGet().find("listen_port=1241\n"), std::string::npos);
+  dev_->Close();
 }
 
 TEST(DeviceLifecycle, DefaultBindPicksAPortAndClosesPromptly) {
