@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+
 #include "wireguard/device_impl.h"
 
 namespace tw::wg {
@@ -36,14 +38,12 @@ Error DeviceCore::Up() {
     if (Error err = bind->SetMark(fwmark)) log->Errorf("Unable to set fwmark: %s", err.Text().c_str());
   }
   up = true;
+  transport_open = true;
   ctl_thread = std::thread([this] {
     pthread_setname_np(pthread_self(), "wg-control");
     ControlLoop();
   });
-  recv_thread = std::thread([this] {
-    pthread_setname_np(pthread_self(), "wg-receive");
-    ReceiveLoop();
-  });
+  StartReceiveThread();
   send_thread = std::thread([this] {
     pthread_setname_np(pthread_self(), "wg-send");
     SendLoop();
@@ -62,6 +62,62 @@ Error DeviceCore::Up() {
   return {};
 }
 
+void DeviceCore::StartReceiveThread() {
+  recv_thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "wg-receive");
+    ReceiveLoop();
+  });
+}
+
+Result<uint16_t> DeviceCore::OpenTransportLocked(uint16_t port, int& err_no) {
+  Result<uint16_t> r = bind->Open(port);
+  if (!r) {
+    err_no = EADDRINUSE;
+    return r;
+  }
+  if (fwmark) {
+    if (Error err = bind->SetMark(fwmark)) {
+      bind->Close();
+      err_no = EINVAL;
+      return Fail(Error::Wrap("fwmark", err));
+    }
+  }
+  return r;
+}
+
+Error DeviceCore::RebindLocked(uint16_t port, int& err_no) {
+  // The receive thread ends when its transport closes.
+  bind->Close();
+  if (recv_thread.joinable()) recv_thread.join();
+  transport_open = false;
+  Result<uint16_t> r = OpenTransportLocked(port, err_no);
+  if (r) {
+    bound_port = *r;
+    transport_open = true;
+    StartReceiveThread();
+    return {};
+  }
+  // Back to the port we had (just released, so normally still free); failing
+  // that, to one the system chooses, so that the device keeps working.
+  Result<uint16_t> back = bind->Open(bound_port);
+  if (!back && bound_port) back = bind->Open(0);
+  if (back) {
+    if (fwmark) {
+      if (Error err = bind->SetMark(fwmark)) log->Errorf("Unable to set fwmark: %s", err.Text().c_str());
+    }
+    if (*back != bound_port)
+      log->Errorf("UDP transport moved from port %u to %u", static_cast<unsigned>(bound_port),
+                  static_cast<unsigned>(*back));
+    bound_port = *back;
+    transport_open = true;
+    StartReceiveThread();
+  } else {
+    // No transport at all: the next listen_port setting tries again.
+    log->Errorf("Unable to reopen UDP transport: %s", back.error().Text().c_str());
+  }
+  return r.error();
+}
+
 void DeviceCore::Close() {
   std::lock_guard cfg(cfg_mu);
   if (closed) return;
@@ -78,6 +134,7 @@ void DeviceCore::Close() {
     if (t->joinable()) t->join();
   clock->Unsubscribe(clock_sub);
   up = false;
+  transport_open = false;
   std::unique_lock plock(peers_mu);
   RemoveAllPeersLocked();
   SetPrivateKeyLocked(Key{});

@@ -272,7 +272,7 @@ void DeviceCore::HandleHandshakeMessage(const uint8_t* msg, size_t len, const En
     p->cookie.AddMacs(MutBytes(resp, sizeof resp), now);
     auto kp = std::make_shared<Keypair>();
     if (!BeginSession(p->hs, *kp, now)) {
-      RemoveIndex(kp->local_index);
+      ClearHandshake(*p);  // drops the handshake's own index
       return;
     }
     SetIndexKeypair(kp->local_index, p, kp);
@@ -307,7 +307,10 @@ void DeviceCore::HandleHandshakeMessage(const uint8_t* msg, size_t len, const En
     TimersAnyAuthenticatedPacketReceived(*p);
     TimersAnyAuthenticatedPacketTraversal(*p, now);
     auto kp = std::make_shared<Keypair>();
-    if (!BeginSession(p->hs, *kp, now)) return;
+    if (!BeginSession(p->hs, *kp, now)) {
+      ClearHandshake(*p);
+      return;
+    }
     SetIndexKeypair(kp->local_index, p, kp);
     AddNewKeypair(*p, kp);
     TimersSessionDerived(*p, now);

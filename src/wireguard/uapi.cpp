@@ -100,36 +100,27 @@ Error DeviceCore::IpcSet(std::string_view text) {
           result = IpcError(EINVAL, "failed to parse listen_port: \"" + std::string(value) + "\"");
           break;
         }
-        listen_port = port;
-        if (up && port != bound_port) {
-          // Rebind: stop the receive thread, reopen, start it again.
-          bind->Close();
-          if (recv_thread.joinable()) recv_thread.join();
-          Result<uint16_t> r = bind->Open(port);
-          if (!r) {
-            result = IpcError(EADDRINUSE, "failed to set listen_port: " + r.error().Text());
+        if (up && (!transport_open || port != bound_port)) {
+          int err_no = 0;
+          if (Error err = RebindLocked(port, err_no)) {
+            result = IpcError(err_no, "failed to set listen_port: " + err.Text());
             break;
           }
-          bound_port = *r;
-          if (fwmark) (void)bind->SetMark(fwmark);
-          recv_thread = std::thread([this] {
-            pthread_setname_np(pthread_self(), "wg-receive");
-            ReceiveLoop();
-          });
         }
+        listen_port = port;
       } else if (key == "fwmark") {
         uint32_t mark = 0;
         if (!value.empty() && !ParseUint(value, mark)) {
           result = IpcError(EINVAL, "invalid fwmark: \"" + std::string(value) + "\"");
           break;
         }
-        fwmark = mark;
-        if (up) {
+        if (up && transport_open) {
           if (Error err = bind->SetMark(mark)) {
             result = IpcError(EINVAL, "failed to update fwmark: " + err.Text());
             break;
           }
         }
+        fwmark = mark;
       } else if (key == "replace_peers") {
         if (value != "true") {
           result = IpcError(EINVAL, "failed to set replace_peers, invalid value: \"" + std::string(value) + "\"");

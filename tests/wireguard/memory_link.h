@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,6 +41,9 @@ class MemoryNet {
   using Filter = std::function<bool(const Datagram&)>;
 
   std::unique_ptr<Bind> NewBind();
+
+  // While set, every bind refuses a firewall mark.
+  std::atomic<bool> refuse_marks{false};
 
   void SetFilter(Filter f) {
     std::lock_guard lock(mu_);
@@ -127,7 +131,10 @@ class MemoryBind final : public Bind {
     return {};
   }
 
-  Error SetMark(uint32_t) override { return {}; }
+  Error SetMark(uint32_t) override {
+    if (net_->refuse_marks.load()) return Error::New("marks refused");
+    return {};
+  }
   size_t BatchSize() const override { return 128; }
 
   void Push(const Endpoint& src, std::vector<uint8_t> data) {
