@@ -9,7 +9,12 @@ namespace tw::wg {
 namespace {
 
 constexpr size_t kMaxBatch = 128;
-constexpr size_t kRecvBufSize = 4096;
+// Each receive slot holds at least this much, and at least the datagram
+// that a packet of the interface's MTU becomes.
+constexpr size_t kMinRecvBufSize = 4096;
+// The receive slots of one batch together stay near this size; with a
+// large MTU the batch gets fewer, larger slots.
+constexpr size_t kRecvStorage = size_t{1} << 20;
 
 // The length of the IP packet at the start of a decrypted payload and its
 // source address; 0 when it is not a well-formed IPv4 or IPv6 packet.
@@ -34,12 +39,15 @@ size_t InnerPacket(const uint8_t* p, size_t len, int* family, const uint8_t** sr
 }  // namespace
 
 void DeviceCore::ReceiveLoop() {
-  const size_t batch = std::min(kMaxBatch, std::max<size_t>(1, bind->BatchSize()));
-  std::vector<uint8_t> storage(kRecvBufSize * batch);
+  const size_t m = static_cast<size_t>(mtu);
+  const size_t slot = std::max(kMinRecvBufSize, (kDataHeaderSize + PaddedSize(m, m) + kTagLen + 63) & ~size_t{63});
+  const size_t batch =
+      std::min({kMaxBatch, std::max<size_t>(1, bind->BatchSize()), std::max<size_t>(1, kRecvStorage / slot)});
+  std::vector<uint8_t> storage(slot * batch);
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<size_t> sizes(batch);
   std::vector<Endpoint> eps(batch);
-  for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(storage.data() + i * kRecvBufSize, kRecvBufSize);
+  for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(storage.data() + i * slot, slot);
   RecvScratch scratch(batch);
   while (!stopping.load(std::memory_order_relaxed)) {
     Result<size_t> r = bind->Receive(bufs, sizes, eps);

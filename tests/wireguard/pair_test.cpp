@@ -53,8 +53,12 @@ struct Node {
 
 class Pair : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Build(1420); }
+
+  // Two engines over packet devices of mtu, up and configured for each other.
+  void Build(int mtu) {
     for (Node* n : {&a_, &b_}) {
+      n->tun = std::make_shared<MemoryTun>(mtu);
       ASSERT_TRUE(X25519NewPrivate(n->priv));
       ASSERT_TRUE(X25519Public(n->pub, n->priv));
       auto logger = std::make_shared<Logger>(std::getenv("TW_WG_VERBOSE") ? LogLevel::Verbose : LogLevel::Silent,
@@ -128,6 +132,24 @@ TEST_F(Pair, HandshakeAndDataBothWays) {
   EXPECT_NE(get.find("endpoint=127.0.0.1:1001\n"), std::string::npos) << get;
   EXPECT_EQ(get.find("last_handshake_time_sec=0\n"), std::string::npos) << get;
   EXPECT_EQ(a_.dev->IpcGet().find("last_handshake_time_sec=0\n"), std::string::npos);
+}
+
+// Packets as large as the interface's MTU arrive whole, up to the largest
+// MTU an interface may have (each is one datagram of the transport).
+TEST_F(Pair, PacketsOfTheFullMtuUpToTheLargest) {
+  for (int mtu : {1420, 4096, 9000, 65535}) {
+    SCOPED_TRACE(mtu);
+    TearDown();
+    Build(mtu);
+    auto out = Ipv4Packet("10.0.0.1", "10.0.0.2", static_cast<size_t>(mtu), 1);
+    a_.tun->Inject(out);
+    ASSERT_TRUE(b_.tun->WaitReceived(1));
+    EXPECT_EQ(b_.tun->Received()[0], out);
+    auto back = Ipv4Packet("10.0.0.2", "10.0.0.1", static_cast<size_t>(mtu), 2);
+    b_.tun->Inject(back);
+    ASSERT_TRUE(a_.tun->WaitReceived(1));
+    EXPECT_EQ(a_.tun->Received()[0], back);
+  }
 }
 
 TEST_F(Pair, InitiatorRekeysAfterTimeResponderDoesNot) {
