@@ -10,11 +10,13 @@
 // - resident memory when idle (idle-ms after that paint): VmRSS and PSS
 //   summed over the process and its children (WebKit's web and network
 //   processes);
-// - bridge round trip: GetAppVersion called 2000 times one after another;
+// - bridge round trip: GetAppVersion called 4000 times one after another
+//   (medians of batches of 20, the page's clock having 1 ms steps);
 // - 1000 concurrent calls: Barrier(1000), which answers only once all 1000
 //   calls are inside the method at the same time.
 // The shell is tw-shell-fake (the real shell and page, a fake backend); the
-// bare window is tw-bare-window loading frontend/dist from disk.
+// bare window is tw-bare-window loading frontend/dist from disk, with a
+// script stub of the backend so that its page shows the same screen.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -169,6 +171,25 @@ window.__twPaint = new Promise((resolve) => {
 });
 )JS";
 
+// For the bare window: the page's backend as a script stub that answers as
+// tw-shell-fake does, so both pages reach the same screen (the first-run
+// enrollment form); without it the page would stay on an empty dashboard.
+constexpr const char* kStubBackend = R"JS(
+(() => {
+  const answers = {
+    Connect: null, Disconnect: null, Enroll: null, GetAppVersion: '0.1.0 (test)',
+    GetCertStatus: {enrolled: false, expired: false, expiresSoon: false, daysRemaining: 0},
+    GetConfig: {serverAddr: 'https://127.0.0.1:1337', username: '', services: []},
+    GetDeviceInfo: {enrolled: false, username: '', serverAddr: '', certSubject: '', certSerial: '', certIssuedAt: '', certExpiry: '', caCertPinned: false},
+    GetRDPResolution: {}, GetServices: [], GetTunnelStatus: 'disconnected', IsEnrolled: false,
+    MountDrive: null, RDPConnect: null, ResetEnrollment: null, SaveConfig: null, SetRDPResolution: null, UnmountDrive: null,
+  };
+  const backend = {};
+  for (const [name, value] of Object.entries(answers)) backend[name] = () => Promise.resolve(JSON.parse(JSON.stringify(value)));
+  window.tarnwick = { backend, events: { on: () => () => {} }, openURL: () => Promise.resolve(null) };
+})();
+)JS";
+
 std::optional<Sample> RunOne(bool shell, const std::string& dir, const std::string& display, int idleMs, int round) {
   const std::string tag = std::string(shell ? "shell" : "bare") + "-" + std::to_string(round);
   const std::string out = dir + "/" + tag + ".jsonl";
@@ -188,7 +209,7 @@ std::optional<Sample> RunOne(bool shell, const std::string& dir, const std::stri
   } else {
     argv = {TW_BARE_WINDOW, TW_DIST_DIR};
     env.push_back("BENCH_SCRIPT=" + dir + "/" + tag + ".js");
-    env.push_back("BENCH_EARLY_SCRIPT=" + dir + "/early.js");
+    env.push_back("BENCH_EARLY_SCRIPT=" + dir + "/early-bare.js");
     env.push_back("BENCH_OUT=" + out);
   }
   const double t0 = NowMs();
@@ -231,6 +252,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tw-shell-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   Write(dir + "/early.js", kEarly);
+  Write(dir + "/early-bare.js", std::string(kEarly) + kStubBackend);
 
   // One warm-up of each (file caches, fontconfig), not counted.
   RunOne(true, dir, (*x)->display(), 200, 0);
@@ -257,6 +279,9 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %10.1f %10.1f %+10.1f  (%+.1f %%)\n", "start to first paint (ms)", Median(paint[0]),
               Median(paint[1]), Median(paint[0]) - Median(paint[1]),
               100.0 * (Median(paint[0]) - Median(paint[1])) / Median(paint[1]));
+  std::printf("  %-34s %10.1f %10.1f %+10.1f\n", "  fastest start to first paint (ms)",
+              *std::min_element(paint[0].begin(), paint[0].end()), *std::min_element(paint[1].begin(), paint[1].end()),
+              *std::min_element(paint[0].begin(), paint[0].end()) - *std::min_element(paint[1].begin(), paint[1].end()));
   std::printf("  %-34s %10.1f %10.1f %+10.1f\n", "idle resident memory, RSS (MiB)", Median(rss[0]), Median(rss[1]),
               Median(rss[0]) - Median(rss[1]));
   std::printf("  %-34s %10.1f %10.1f %+10.1f\n", "idle resident memory, PSS (MiB)", Median(pss[0]), Median(pss[1]),
@@ -271,16 +296,18 @@ int main(int argc, char** argv) {
   o.script = R"JS(
 const b = window.tarnwick.backend;
 for (let i = 0; i < 200; i++) await b.GetAppVersion();
+// The page's clock ticks in whole milliseconds: time batches of 20 calls
+// one after another and take each batch's mean.
 const each = [];
 const t0 = performance.now();
-for (let i = 0; i < 2000; i++) {
+for (let i = 0; i < 200; i++) {
   const t = performance.now();
-  await b.GetAppVersion();
-  each.push(performance.now() - t);
+  for (let j = 0; j < 20; j++) await b.GetAppVersion();
+  each.push((performance.now() - t) / 20);
 }
 const total = performance.now() - t0;
 each.sort((x, y) => x - y);
-__twTest.report({median: each[each.length >> 1], p90: each[Math.floor(each.length * 0.9)], p99: each[Math.floor(each.length * 0.99)], mean: total / 2000});
+__twTest.report({median: each[each.length >> 1], p90: each[Math.floor(each.length * 0.9)], p99: each[Math.floor(each.length * 0.99)], mean: total / 4000});
 const t1 = performance.now();
 const r = await Promise.all(Array.from({length: 1000}, () => b.Barrier(1000)));
 __twTest.report({answered: r.length, together: r.every((x) => x === 1000), ms: performance.now() - t1});
@@ -293,7 +320,7 @@ __twTest.report({answered: r.length, together: r.every((x) => x === 1000), ms: p
   const auto& rt = run->reports[0];
   const auto& cc = run->reports[1];
   auto num = [](const tw::json::Value& v, const char* k) { return std::strtod(v.Find(k)->Text().c_str(), nullptr); };
-  std::printf("  bridge round trip GetAppVersion (2000 sequential): median %.3f ms, p90 %.3f ms, p99 %.3f ms, mean %.3f ms\n",
+  std::printf("  bridge round trip GetAppVersion (4000 sequential, 200 batches of 20): median %.3f ms, p90 %.3f ms, p99 %.3f ms, mean %.3f ms\n",
               num(rt, "median"), num(rt, "p90"), num(rt, "p99"), num(rt, "mean"));
   std::printf("  1000 concurrent calls (all inside the method at once): %d answered, together=%s, %.1f ms\n",
               static_cast<int>(num(cc, "answered")), cc.Find("together")->AsBool() ? "yes" : "no", num(cc, "ms"));
