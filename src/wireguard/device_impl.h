@@ -104,6 +104,12 @@ class DeviceCore {
     std::vector<size_t> sizes;
     std::vector<Peer*> route;
     std::vector<std::span<const uint8_t>> out;
+    // Consecutive packets [begin, end) routed to one peer.
+    struct Run {
+      size_t begin, end;
+      std::shared_ptr<Peer> peer;
+    };
+    std::vector<Run> runs;
     ChaChaPoly aead;
   };
   // One batch of plain packets (in scratch.reads/sizes) routed, sealed and
@@ -126,12 +132,24 @@ class DeviceCore {
     uint64_t bytes = 0;
     bool data = false;
   };
+  // A decrypted packet waiting for its inner source check.
+  struct SourceCheck {
+    const uint8_t* body = nullptr;
+    size_t pkt = 0;  // the inner packet's length
+    int family = 0;
+    const uint8_t* src = nullptr;
+    size_t event = 0;  // its peer's entry in events
+  };
   // The receiving thread's reusable state.
   struct RecvScratch {
-    explicit RecvScratch(size_t batch) : out(batch) { events.reserve(8); }
+    explicit RecvScratch(size_t batch) : out(batch) {
+      events.reserve(8);
+      checks.reserve(batch);
+    }
     ChaChaPoly aead;
     std::vector<std::span<const uint8_t>> out;
     std::vector<PeerEvents> events;
+    std::vector<SourceCheck> checks;
   };
   // One batch of received datagrams: transport messages decrypted and
   // handed to the packet device, handshake messages queued.

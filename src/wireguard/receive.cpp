@@ -118,16 +118,16 @@ void DeviceCore::ReceiveBatch(RecvScratch& scratch, std::span<const std::span<ui
     ctl_cv.notify_one();
   }
 
-  size_t k = 0;
+  // Decrypt under the index table's read lock; the source checks follow
+  // under the allowed-IPs read lock alone, so that neither lock is held
+  // longer than its own work.
+  auto& checks = scratch.checks;
+  checks.clear();
   events.clear();
   {
-    std::shared_lock alock(allowed_mu);
     std::shared_lock ilock(index_mu);
     uint32_t cached_index = 0;
     const IndexEntry* entry = nullptr;
-    int ok_family = 0;
-    const Peer* ok_peer = nullptr;
-    uint8_t ok_src[16];
     for (size_t i = 0; i < n; ++i) {
       uint8_t* m = bufs[i].data();
       size_t len = sizes[i];
@@ -146,34 +146,45 @@ void DeviceCore::ReceiveBatch(RecvScratch& scratch, std::span<const std::span<ui
       if (!aead.Open(body, kp->recv_key.k, counter, Bytes(body, len - kDataHeaderSize))) continue;
       if (!kp->replay.Accept(counter, kRejectAfterMessages)) continue;
       Peer* peer = entry->peer.get();
-      PeerEvents* ev = nullptr;
-      for (auto& e : events)
-        if (e.peer.get() == peer) ev = &e;
-      if (!ev) {
+      size_t e = 0;
+      while (e < events.size() && events[e].peer.get() != peer) ++e;
+      if (e == events.size()) {
         events.emplace_back();
         events.back().peer = entry->peer;
-        ev = &events.back();
       }
+      PeerEvents* ev = &events[e];
       if (ev->last_kp.get() != kp) ev->last_kp = entry->keypair;
       ev->src = eps[i];
       ev->bytes += len;
       size_t plain = len - kDataHeaderSize - kTagLen;
       if (plain == 0) continue;  // keepalive
-      int family = 0;
-      const uint8_t* src = nullptr;
-      size_t pkt = InnerPacket(body, plain, &family, &src);
-      if (!pkt) continue;
+      SourceCheck c;
+      c.pkt = InnerPacket(body, plain, &c.family, &c.src);
+      if (!c.pkt) continue;
+      c.body = body;
+      c.event = e;
+      checks.push_back(c);
+    }
+  }
+  size_t k = 0;
+  if (!checks.empty()) {
+    std::shared_lock alock(allowed_mu);
+    int ok_family = 0;
+    const Peer* ok_peer = nullptr;
+    uint8_t ok_src[16];
+    for (const SourceCheck& c : checks) {
       // The inner source must be an address this peer may use (a bulk flow
       // comes from one address: check each new one once).
-      size_t alen = family == AF_INET ? 4 : 16;
-      if (family != ok_family || ok_peer != peer || std::memcmp(src, ok_src, alen) != 0) {
-        if (allowed.Lookup(family, src) != peer) continue;
-        ok_family = family;
+      const Peer* peer = events[c.event].peer.get();
+      size_t alen = c.family == AF_INET ? 4 : 16;
+      if (c.family != ok_family || ok_peer != peer || std::memcmp(c.src, ok_src, alen) != 0) {
+        if (allowed.Lookup(c.family, c.src) != peer) continue;
+        ok_family = c.family;
         ok_peer = peer;
-        std::memcpy(ok_src, src, alen);
+        std::memcpy(ok_src, c.src, alen);
       }
-      ev->data = true;
-      out[k++] = std::span<const uint8_t>(body, pkt);
+      events[c.event].data = true;
+      out[k++] = std::span<const uint8_t>(c.body, c.pkt);
     }
   }
   for (auto& ev : events) {

@@ -161,6 +161,7 @@ DeviceCore::SendScratch::SendScratch(size_t batch, size_t mtu)
       sizes(batch),
       route(batch),
       out(batch) {
+  runs.reserve(batch);
   for (size_t i = 0; i < batch; ++i)
     reads[i] = std::span<uint8_t>(storage.data() + i * stride + kDataHeaderSize, mtu);
 }
@@ -175,36 +176,46 @@ void DeviceCore::SendBatch(SendScratch& s, size_t n) {
   auto& out = s.out;
   Nanos now = clock->Now();
 
-  std::shared_lock alock(allowed_mu);
-  // A bulk flow sends to one address: look each new one up only once.
-  int last_fam = 0;
-  uint8_t last_dst[16];
-  Peer* last_peer = nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* dst = nullptr;
-    int fam = Destination(reads[i].data(), sizes[i], &dst);
-    size_t alen = fam == AF_INET ? 4 : 16;
-    if (fam && fam == last_fam && std::memcmp(dst, last_dst, alen) == 0) {
-      route[i] = last_peer;
-      continue;
+  // Route under the table's read lock, then let go of it: sealing and the
+  // (possibly blocking) write run without it, each run of packets holding a
+  // strong reference to its peer, so that a set never waits on traffic.
+  auto& runs = s.runs;
+  runs.clear();
+  {
+    std::shared_lock alock(allowed_mu);
+    // A bulk flow sends to one address: look each new one up only once.
+    int last_fam = 0;
+    uint8_t last_dst[16];
+    Peer* last_peer = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* dst = nullptr;
+      int fam = Destination(reads[i].data(), sizes[i], &dst);
+      size_t alen = fam == AF_INET ? 4 : 16;
+      if (fam && fam == last_fam && std::memcmp(dst, last_dst, alen) == 0) {
+        route[i] = last_peer;
+        continue;
+      }
+      route[i] = fam ? allowed.Lookup(fam, dst) : nullptr;
+      if (fam) {
+        last_fam = fam;
+        std::memcpy(last_dst, dst, alen);
+        last_peer = route[i];
+      }
     }
-    route[i] = fam ? allowed.Lookup(fam, dst) : nullptr;
-    if (fam) {
-      last_fam = fam;
-      std::memcpy(last_dst, dst, alen);
-      last_peer = route[i];
+    // A peer in the table is alive (removal takes it out of the table
+    // before letting go), so a strong reference can be had here.
+    for (size_t a = 0; a < n;) {
+      size_t b = a + 1;
+      while (b < n && route[b] == route[a]) ++b;
+      if (route[a]) runs.push_back(SendScratch::Run{a, b, route[a]->shared_from_this()});
+      a = b;
     }
   }
   // Runs of packets to the same peer share one lock, one nonce reservation
   // and one batched write.
-  for (size_t a = 0; a < n;) {
-    Peer* p = route[a];
-    size_t b = a + 1;
-    while (b < n && route[b] == p) ++b;
-    if (!p) {
-      a = b;
-      continue;
-    }
+  for (auto& run : runs) {
+    Peer* p = run.peer.get();
+    const size_t a = run.begin, b = run.end;
     std::shared_ptr<Keypair> kp;
     Endpoint ep;
     uint64_t first = 0;
@@ -227,7 +238,6 @@ void DeviceCore::SendBatch(SendScratch& s, size_t n) {
           }
           RequestHandshake(*p);
         }
-        a = b;
         continue;
       }
       ep = p->endpoint;
@@ -249,8 +259,8 @@ void DeviceCore::SendBatch(SendScratch& s, size_t n) {
     if (Error err = bind->Send(std::span(out.data(), k), ep))
       log->Verbosef("%s - Failed to send data packets: %s", p->name.c_str(), err.Text().c_str());
     p->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    a = b;
   }
+  runs.clear();  // the peers' references go with the batch
 }
 
 }  // namespace tw::wg

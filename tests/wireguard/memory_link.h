@@ -45,6 +45,25 @@ class MemoryNet {
   // While set, every bind refuses a firewall mark.
   std::atomic<bool> refuse_marks{false};
 
+  // While held, sending a batch of data messages that carry packets waits
+  // (as on a full socket buffer); HeldSends counts the waiting senders.
+  void HoldDataSends(bool on) {
+    std::lock_guard lock(hold_mu_);
+    hold_ = on;
+    hold_cv_.notify_all();
+  }
+  size_t HeldSends() {
+    std::lock_guard lock(hold_mu_);
+    return held_;
+  }
+  void WaitIfHeld(std::span<const std::span<const uint8_t>> bufs) {
+    if (bufs.empty() || bufs[0].size() <= 32 || Load32(bufs[0].data()) != kMsgData) return;
+    std::unique_lock lock(hold_mu_);
+    ++held_;
+    hold_cv_.wait(lock, [&] { return !hold_; });
+    --held_;
+  }
+
   void SetFilter(Filter f) {
     std::lock_guard lock(mu_);
     filter_ = std::move(f);
@@ -74,6 +93,10 @@ class MemoryNet {
   std::vector<Datagram> sent_;
   Filter filter_;
   uint16_t next_port_ = 40000;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool hold_ = false;
+  size_t held_ = 0;
 };
 
 class MemoryBind final : public Bind {
@@ -127,6 +150,7 @@ class MemoryBind final : public Bind {
       if (!open_) return Error::New("closed");
       port = port_;
     }
+    net_->WaitIfHeld(bufs);
     net_->Send(port, ep, bufs);
     return {};
   }
@@ -223,6 +247,15 @@ class MemoryTun final : public PacketDevice {
   std::vector<std::vector<uint8_t>> Received() {
     std::lock_guard lock(mu_);
     return in_;
+  }
+  void ClearReceived() {
+    std::lock_guard lock(mu_);
+    in_.clear();
+  }
+  // Packets injected and not yet read by the engine.
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return out_.size();
   }
 
  private:

@@ -3,6 +3,7 @@
 // peer cannot provoke quickly.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "memory_link.h"
@@ -150,6 +151,51 @@ TEST_F(Pair, PacketsOfTheFullMtuUpToTheLargest) {
     ASSERT_TRUE(a_.tun->WaitReceived(1));
     EXPECT_EQ(a_.tun->Received()[0], back);
   }
+}
+
+// A set that changes the routing table does not wait for the data path: a
+// send blocked in the transport (a full socket buffer) holds no lock that
+// the set needs; and sets complete while both directions are saturated.
+TEST_F(Pair, SetsCompleteWhileTheDataPathIsBusy) {
+  Exchange();
+  auto add_route = [&](int i) {
+    return std::async(std::launch::async, [this, i] {
+      return a_.dev->IpcSet("public_key=" + KeyToHex(b_.pub) + "\nallowed_ip=10.0.1." + std::to_string(i) + "/32\n");
+    });
+  };
+  net_.HoldDataSends(true);
+  a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", 500, 1));
+  ASSERT_TRUE(WaitFor([&] { return net_.HeldSends() == 1; }));
+  auto done = add_route(1);
+  bool finished = done.wait_for(20s) == std::future_status::ready;
+  net_.HoldDataSends(false);
+  ASSERT_TRUE(finished) << "a set waited for a blocked send";
+  EXPECT_FALSE(done.get());
+
+  std::atomic<bool> stop{false};
+  auto flood = [&](Node& n, const char* src, const char* dst) {
+    for (int i = 0; i < 2000000 && !stop.load(); ++i) {
+      if (n.tun->Pending() >= 512) {
+        std::this_thread::yield();
+        continue;
+      }
+      n.tun->Inject(Ipv4Packet(src, dst, 1000, static_cast<uint8_t>(i)));
+      if (i % 4096 == 0) n.tun->ClearReceived();
+    }
+  };
+  std::thread ab(flood, std::ref(a_), "10.0.0.1", "10.0.0.2");
+  std::thread ba(flood, std::ref(b_), "10.0.0.2", "10.0.0.1");
+  bool all_finished = true;
+  for (int i = 2; i < 22 && all_finished; ++i) {
+    auto f = add_route(i);
+    all_finished = f.wait_for(20s) == std::future_status::ready;
+    if (all_finished) EXPECT_FALSE(f.get());
+  }
+  stop = true;
+  ab.join();
+  ba.join();
+  EXPECT_TRUE(all_finished) << "a set waited for traffic";
+  Exchange();
 }
 
 TEST_F(Pair, InitiatorRekeysAfterTimeResponderDoesNot) {
