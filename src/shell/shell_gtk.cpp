@@ -275,6 +275,7 @@ WebKitSettings* NewSettings() {
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(s, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(s, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
 #ifdef TW_SHELL_TEST_HOOK
   webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
 #endif

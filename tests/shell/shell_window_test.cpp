@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -364,15 +365,18 @@ __twTest.report(typeof window.tarnwick.backend.Echo);
   EXPECT_EQ(browser.Opened(1), std::vector<std::string>{"https://mail.tarnwick.test/from-link"});
 }
 
-TEST_F(ShellWindow, TerminationSignalClosesTheWindowLikeTheCloseButton) {
-  auto run = Run("sigterm", R"JS(
+TEST_F(ShellWindow, InterruptAndTerminationCloseTheWindowLikeTheCloseButton) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto run = Run("signal-" + std::to_string(sig), R"JS(
 __twTest.report('up');
-await window.tarnwick.backend.RaiseSignal(15);
+await window.tarnwick.backend.RaiseSignal()JS" + std::to_string(sig) + R"JS();
 await new Promise(() => {});
 )JS");
-  EXPECT_FALSE(run.done);
-  EXPECT_EQ(run.lines, std::vector<std::string>{"\"up\""});
-  EXPECT_EQ(CountLines(run.stderrText, "fake: shutdown ran on the thread that ran the shell"), 1) << run.stderrText;
+    EXPECT_FALSE(run.done);
+    EXPECT_EQ(run.lines, std::vector<std::string>{"\"up\""});
+    EXPECT_EQ(CountLines(run.stderrText, "fake: shutdown ran on the thread that ran the shell"), 1) << run.stderrText;
+  }
 }
 
 TEST_F(ShellWindow, NoDisplayIsAnErrorLineAndExitStatusZero) {
