@@ -163,7 +163,7 @@ async function run() {
     check(dialogs.length === 0, `no alert after opening, got ${dialogs.join(' | ')}`);
 
     // Choose a size.
-    await desktop.getByRole('button', { name: 'Indstillinger' }).click();
+    await desktop.getByRole('button', { name: 'Skærmopløsning for Udvikler-PC' }).click();
     const sizeDialog = page.getByRole('dialog', { name: 'Skærmopløsning' });
     await sizeDialog.waitFor();
     check((await page.getByTestId('size-current').textContent()) === 'Aktuel: Fuld skærm', 'no stored size: full screen');
@@ -171,7 +171,7 @@ async function run() {
     await sizeDialog.getByRole('button', { name: '1600×900' }).click();
     await sizeDialog.waitFor({ state: 'detached' });
     check(JSON.stringify(await callsOf('SetRDPResolution')) === '[["pc1",1600,900]]', 'SetRDPResolution 1600 by 900');
-    await desktop.getByRole('button', { name: 'Indstillinger' }).click();
+    await desktop.getByRole('button', { name: 'Skærmopløsning for Udvikler-PC' }).click();
     check((await page.getByTestId('size-current').textContent()) === 'Aktuel: 1600×900', 'the choice is kept');
     await screenshot('size-dialog-chosen');
     await page.getByTestId('size-overlay').click({ position: { x: 10, y: 10 } });

@@ -20,8 +20,11 @@ async function showDashboard(list = [DESKTOP, DRIVE, MAIL, OTHER], bridge = new 
   return bridge;
 }
 
+/** The card's size button: tooltip "Indstillinger", named after its service for screen readers. */
+const sizeButton = (id: string) => within(card(id)).getByRole('button', { name: /^Skærmopløsning for / });
+
 async function openSizeDialog(id = 'pc1'): Promise<HTMLElement> {
-  await fireEvent.click(within(card(id)).getByRole('button', { name: 'Indstillinger' }));
+  await fireEvent.click(sizeButton(id));
   return screen.getByRole('dialog', { name: 'Skærmopløsning' });
 }
 
@@ -55,7 +58,7 @@ describe('dashboard', () => {
     const c = within(card(id));
     expect(c.getByText(icon)).toBeTruthy();
     expect(c.getByText(label)).toBeTruthy();
-    expect(c.queryByRole('button', { name: 'Indstillinger' }) !== null).toBe(hasSize);
+    expect(c.queryByTitle('Indstillinger') !== null).toBe(hasSize);
   });
 
   it('"Åbn" starts the remote desktop, opens web services in the browser and ignores unknown types', async () => {
@@ -142,7 +145,7 @@ describe('size dialog', () => {
     await fireEvent.click(screen.getByTestId('size-overlay'));
     expect(screen.queryByRole('dialog')).toBeNull();
     await openSizeDialog();
-    await fireEvent.click(within(card('pc1')).getByRole('button', { name: 'Indstillinger' }));
+    await fireEvent.click(sizeButton('pc1'));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(bridge.callsOf('SetRDPResolution')).toEqual([]);
   });

@@ -7,6 +7,8 @@ import { FakeBridge, fail, settle } from './fakeBridge';
 const label = () => screen.getByTestId('status-label');
 const dot = () => screen.getByTestId('status-dot');
 const button = () => screen.getByRole('button', { name: /^(Forbind|Afbryd)$/ });
+/** The drawn ⓘ after the label: a button that names and shows the failure. */
+const errorInfo = () => screen.queryByTestId('status-error');
 
 describe('header status line', () => {
   it.each([
@@ -28,7 +30,7 @@ describe('header status line', () => {
 });
 
 describe('connect button', () => {
-  it('connects, shows a failure as the ⓘ tooltip, and clears it on the next press', async () => {
+  it('connects, shows a failure as the label tooltip behind a drawn ⓘ, and clears it on the next press', async () => {
     const bridge = new FakeBridge().respond({ GetAppVersion: '1.0' }).install();
     render(Header);
     await fireEvent.click(button());
@@ -36,18 +38,23 @@ describe('connect button', () => {
     expect(button()).toHaveProperty('disabled', true);
     bridge.reject('Connect', 'no route to server');
     await settle();
-    expect(label().textContent).toBe('Fejl ⓘ');
+    expect(label().textContent).toBe('Fejl');
     expect(label().getAttribute('title')).toBe('no route to server');
+    expect(errorInfo()?.getAttribute('aria-label')).toBe('Fejl: no route to server');
+    expect(errorInfo()?.querySelector('svg')).not.toBeNull();
+    expect(screen.getByRole('tooltip').textContent).toBe('no route to server');
     expect(button()).toHaveProperty('disabled', false);
 
     // The last error outlives status events from the backend.
     shared.tunnelStatus = 'disconnected';
     await settle();
-    expect(label().textContent).toBe('Ikke forbundet ⓘ');
+    expect(label().textContent).toBe('Ikke forbundet');
+    expect(errorInfo()).not.toBeNull();
 
     await fireEvent.click(button());
     expect(label().textContent).toBe('Forbinder…');
     expect(label().getAttribute('title')).toBeNull();
+    expect(errorInfo()).toBeNull();
     bridge.resolve('Connect');
     await settle();
     expect(label().textContent).toBe('Forbundet');
@@ -60,8 +67,9 @@ describe('connect button', () => {
     render(Header);
     await fireEvent.click(button());
     await settle();
-    expect(label().textContent).toBe('Fejl ⓘ');
+    expect(label().textContent).toBe('Fejl');
     expect(label().getAttribute('title')).toBe('tunnel busy');
+    expect(errorInfo()).not.toBeNull();
     bridge.respond({ Connect: null });
     await fireEvent.click(button());
     await settle();

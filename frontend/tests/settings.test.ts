@@ -30,7 +30,7 @@ describe('settings screen', () => {
     const bridge = device();
     render(Settings);
     await settle();
-    expect(bridge.methodsCalled()).toEqual(['GetConfig', 'GetDeviceInfo']);
+    expect(bridge.methodsCalled()).toEqual(['GetConfig', 'GetCertStatus', 'GetDeviceInfo']);
     expect(screen.getByTestId('server').textContent).toBe('https://srv.test');
     expect(screen.getByTestId('username').textContent).toBe('ida@tarnwick.dk');
     expect(rows()).toEqual([

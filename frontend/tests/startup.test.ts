@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { fireEvent, render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen, within } from '@testing-library/svelte';
 import App from '../src/App.svelte';
 import { shared } from '../src/lib/state.svelte';
 import { FakeBridge, fail, service, settle, type Method } from './fakeBridge';
@@ -23,7 +23,7 @@ function enrolledDevice(status = 'disconnected'): FakeBridge {
 }
 
 const statusLabel = () => screen.getByTestId('status-label');
-const connectButton = () => screen.getByRole('button', { name: /^(Forbind|Afbryd)$/ });
+const connectButton = () => within(screen.getByRole('banner')).getByRole('button', { name: /^(Forbind|Afbryd)$/ });
 
 describe('start-up', () => {
   it('with no backend shows the header and an empty dashboard, and the button does nothing', async () => {
@@ -97,6 +97,7 @@ describe('start-up', () => {
     expect(log).toHaveBeenCalledWith('Auto-connect failed:', 'handshake timed out');
     expect(statusLabel().textContent).toBe('Fejl');
     expect(statusLabel().getAttribute('title')).toBeNull();
+    expect(screen.queryByTestId('status-error')).toBeNull();
     expect(screen.getByTestId('status-dot').className).toContain('red');
     expect(connectButton().textContent?.trim()).toBe('Forbind');
     expect(bridge.subscriptions).toEqual(EVENT_ORDER);

@@ -1,8 +1,9 @@
 // What the page does once, right after the root is mounted: find out whether
 // the device is enrolled, load the state, connect the tunnel automatically
 // and subscribe to the backend's events.
-import { failureText, getBackend, getEvents, type Backend } from './bridge';
-import { setServices, shared } from './state.svelte';
+import { getBackend, getEvents, type Backend } from './bridge';
+import { connectTunnel } from './connection';
+import { setCertStatus, setServices, shared } from './state.svelte';
 
 async function loadServicesAndUser(backend: Backend): Promise<void> {
   await Promise.all([
@@ -52,6 +53,7 @@ export async function startUp(): Promise<void> {
       shared.currentView = 'enroll';
       return;
     }
+    setCertStatus(cert);
     initialStatus = await backend.GetTunnelStatus();
     shared.tunnelStatus = initialStatus;
     setServices(await backend.GetServices());
@@ -61,14 +63,8 @@ export async function startUp(): Promise<void> {
     return;
   }
   if (initialStatus !== 'connected') {
-    shared.tunnelStatus = 'connecting';
-    try {
-      await backend.Connect();
-      shared.tunnelStatus = 'connected';
-    } catch (reason) {
-      console.error('Auto-connect failed:', failureText(reason));
-      shared.tunnelStatus = 'error';
-    }
+    const failure = await connectTunnel(backend);
+    if (failure !== null) console.error('Auto-connect failed:', failure);
   }
   subscribe();
 }
