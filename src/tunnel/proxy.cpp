@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "tunnel/wireguard_tunnel.h"
@@ -31,6 +32,10 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 // How long the first direction to end waits for the other to notice before
 // it resets the remote connection.
 constexpr auto kCloseGrace = std::chrono::milliseconds(200);
+// The accept loop's pause when descriptors or memory ran out: steps of
+// kAcceptBackOffStep, checking for a closed listener after each.
+constexpr auto kAcceptBackOffStep = std::chrono::milliseconds(10);
+constexpr int kAcceptBackOffSteps = 10;
 
 class ProxyListener final : public Listener {
  public:
@@ -96,6 +101,37 @@ void CopyRemoteToLocal(Pair& p) {
   p.End();
 }
 
+// What a failed accept says about the listener: nothing (a client gone
+// before it was accepted, a network error pending on it: try the next one),
+// a shortage that passes (out of descriptors or memory: try again shortly),
+// or that the listener is unusable (closed, or failing for good).
+enum class AcceptFailure { kRetry, kBackOff, kEnd };
+
+AcceptFailure ClassifyAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    // Linux passes the network errors pending on the new connection to accept.
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return AcceptFailure::kRetry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kBackOff;
+    default:
+      return AcceptFailure::kEnd;
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Listener>> wireguardTunnel::StartProxy(std::string_view target) {
@@ -127,8 +163,15 @@ void wireguardTunnel::acceptLoop(std::shared_ptr<ListenerState> ls, std::string 
   for (;;) {
     int c = accept4(ls->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
-      if (errno == EINTR && !ls->closed) continue;
-      return;  // closed, or any other failure: the loop ends silently
+      AcceptFailure f = ClassifyAcceptError(errno);
+      // Closed, or failing for good: the loop ends silently.
+      if (ls->closed || f == AcceptFailure::kEnd) return;
+      if (f == AcceptFailure::kBackOff) {
+        // The waiting connection stays queued; give the shortage a moment
+        // to pass (a closed listener ends the wait).
+        for (int i = 0; i < kAcceptBackOffSteps && !ls->closed; ++i) std::this_thread::sleep_for(kAcceptBackOffStep);
+      }
+      continue;
     }
     if (ls->closed) {
       close(c);

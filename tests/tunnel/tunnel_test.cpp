@@ -4,12 +4,16 @@
 // brought up, its endpoint is a loopback port nobody answers on.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +220,54 @@ TEST(Tunnel, UnconfiguredIsConnectedWithoutNetwork) {
     EXPECT_FALSE(t->Disconnect());
     EXPECT_EQ(t->Status(), "disconnected");
   }
+}
+
+// Running out of descriptors does not end the forwarder: the connection
+// that could not be accepted then is accepted once descriptors are free
+// again (here: closed at once, as the tunnel has no network), and so are
+// later ones.
+TEST(Tunnel, ForwarderOutlivesRunningOutOfDescriptors) {
+  auto t = NewWireGuard();
+  auto l = t->StartProxy("10.99.0.1:7777");
+  ASSERT_TRUE(l.has_value());
+  int early = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(early, 0);
+
+  // Use up every descriptor the process may have (below a lowered limit).
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4096; ++i) {
+    int fd = dup(early);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  ASSERT_LT(dup(early), 0);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((*l)->Port());
+  ASSERT_EQ(connect(early, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The accept loop meets the shortage on this connection.
+  std::this_thread::sleep_for(300ms);
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  pollfd pfd{early, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 20000), 1) << "the connection was never accepted";
+  char b;
+  EXPECT_EQ(recv(early, &b, 1, 0), 0);
+  close(early);
+  int later = ConnectLocal((*l)->Port());
+  EXPECT_EQ(recv(later, &b, 1, 0), 0);
+  close(later);
 }
 
 TEST(Tunnel, ConnectFailuresLeaveErrorAndNothingRunning) {
