@@ -37,7 +37,7 @@ constexpr const char* kScheme = "app";
 // The page's origin; the folder holding index.html is its root.
 constexpr std::string_view kOriginPrefix = "app://tarnwick/";
 constexpr const char* kStartUri = "app://tarnwick/index.html";
-constexpr const char* kIconName = "tarnwick-connect";
+constexpr const char* kProgramName = "tarnwick-connect";
 
 template <class T>
 struct GObjectUnref {
@@ -287,7 +287,7 @@ WebKitSettings* NewSettings() {
 Error Run(Options options) {
   // The name the desktop knows the program's windows by (its desktop
   // entry's StartupWMClass and icon).
-  if (!g_get_prgname()) g_set_prgname(kIconName);
+  if (!g_get_prgname()) g_set_prgname(kProgramName);
   if (!gtk_init_check(nullptr, nullptr)) {
     return Error::New("cannot open the window: no display (DISPLAY or WAYLAND_DISPLAY) or GTK failed to start");
   }
@@ -383,6 +383,7 @@ Error Run(Options options) {
   } catch (const std::system_error& e) {
     g_source_remove(sigint);
     g_source_remove(sigterm);
+    g_signal_handlers_disconnect_by_func(w.window, reinterpret_cast<gpointer>(OnDestroy), &w);
     gtk_widget_destroy(w.window);
     return Error::New(std::string("cannot start the start-up thread: ") + e.what());
   }

@@ -110,7 +110,6 @@ struct TestHook::Impl {
 namespace {
 
 struct SnapshotJob {
-  TestHook::Impl* hook;
   std::string path;
   WebKitScriptMessageReply* reply;
   JSCContext* js;
@@ -161,7 +160,7 @@ gboolean OnHookMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
       webkit_script_message_reply_return_error_message(reply, "snapshot: the window is gone");
       return TRUE;
     }
-    auto* job = new SnapshotJob{hook, JoinPath(hook->outDir, SafeName(n && n->IsString() ? n->Text() : "") + ".png"),
+    auto* job = new SnapshotJob{JoinPath(hook->outDir, SafeName(n && n->IsString() ? n->Text() : "") + ".png"),
                                 webkit_script_message_reply_ref(reply),
                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
     webkit_web_view_get_snapshot(hook->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
