@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,6 +20,10 @@ namespace tw::devserver {
 namespace {
 
 constexpr size_t kMaxBody = 64 * 1024;
+// All a client may send on one connection (keep-alive included): the HTTP
+// library bounds each header line and the body but not the number of
+// header lines, so an endless header block would grow without bound.
+constexpr size_t kMaxBytesPerConnection = 4 << 20;
 constexpr size_t kWorkers = 16;
 constexpr size_t kMaxWaiting = 64;
 
@@ -71,6 +77,41 @@ class BoundedPool final : public httplib::TaskQueue {
   std::vector<std::thread> threads_;
 };
 
+// Counts the bytes of the TLS records a connection receives; past the
+// bound the connection is shut down (the library's reads then fail and it
+// drops the request).
+int BytesIndex() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<size_t*>(ptr); });
+  return index;
+}
+
+void CountRecord(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl, void*) {
+  if (write_p || content_type != SSL3_RT_HEADER || len < 5) return;
+  const auto* h = static_cast<const unsigned char*>(buf);
+  auto* total = static_cast<size_t*>(SSL_get_ex_data(ssl, BytesIndex()));
+  if (!total) {
+    total = new size_t(0);
+    if (SSL_set_ex_data(ssl, BytesIndex(), total) != 1) {
+      delete total;
+      return;
+    }
+  }
+  *total += 5 + ((size_t{h[3]} << 8) | h[4]);
+  if (*total > kMaxBytesPerConnection) {
+    if (*total - (5 + ((size_t{h[3]} << 8) | h[4])) <= kMaxBytesPerConnection) {
+      Log("connection sent more than " + std::to_string(kMaxBytesPerConnection >> 20) + " MiB: closed");
+    }
+    // Reset rather than close: a client stuck on a full window would
+    // otherwise wait on its own time-outs.
+    int fd = SSL_get_fd(ssl);
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    shutdown(fd, SHUT_RDWR);
+  }
+}
+
 void Reply(httplib::Response& res, const Answer& a) {
   res.status = a.status;
   res.set_content(a.body, a.contentType);
@@ -93,6 +134,7 @@ std::unique_ptr<httplib::SSLServer> MakeServer(const DevCA& ca, Api& api) {
     SSL_CTX_set_session_cache_mode(&ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(&ctx, 0);
     SSL_CTX_set_options(&ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_msg_callback(&ctx, CountRecord);
     ERR_clear_error();
     return true;
   });

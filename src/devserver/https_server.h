@@ -4,7 +4,8 @@
 // layer takes any, and the API checks it.
 //
 // Limits: request bodies up to 64 KiB (413 beyond), request lines and
-// header lines up to 8 KiB, 10-second read and write time-outs, 16 worker
+// header lines up to 8 KiB, 4 MiB in all per connection (then it is shut
+// down), 10-second read and write time-outs, 16 worker
 // threads per address with at most 64 connections waiting for one (the
 // accept loop then waits, leaving the rest in the kernel's backlog).
 //

@@ -1,12 +1,15 @@
 // Test helper: the real tw-devserver as a child process on loopback, with a
 // state folder and free ports of the test's choosing. Its standard output
 // is collected line by line (the first start's password, one-time codes,
-// the ready line); standard error passes through to the test's.
+// the ready line); standard error passes through to the test's. The server
+// gets SIGTERM when the thread that started it ends (the test's main
+// thread: also when the test crashes), so start it from one that outlives
+// it.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace tw::devserver::testing {
 
@@ -41,18 +42,23 @@ class DevServerProcess {
     }
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     std::vector<std::string> all{TW_DEVSERVER_BIN};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, TW_DEVSERVER_BIN, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The server ends with the test, also when the test crashes.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      dup2(out[1], STDOUT_FILENO);
+      execv(TW_DEVSERVER_BIN, argv.data());
+      _exit(127);
+    }
     close(out[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
       close(out[0]);
       pid_ = -1;
       return "cannot start " + std::string(TW_DEVSERVER_BIN);

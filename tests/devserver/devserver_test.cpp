@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -148,6 +150,38 @@ std::string ExpiredCertFromCA(const std::string& caKeyPath, const std::string& c
   X509_EXTENSION_free(ext);
   X509_sign(cert.get(), caKey.get(), EVP_sha256());
   return tw::auth::testing::CertPem(cert.get());
+}
+
+// Sends a request whose header block never ends (8000-byte lines) over TLS
+// until the server cuts the connection or limit bytes went out; returns the
+// bytes sent.
+size_t HeaderBytesAccepted(int port, size_t limit) {
+  signal(SIGPIPE, SIG_IGN);  // the server cutting the connection is the point
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return 0;
+  }
+  timeval tv{10, 0};  // a write blocked by a server that stopped reading ends too
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  size_t sent = 0;
+  if (SSL_connect(ssl) == 1) {
+    std::string start = "GET /web/ HTTP/1.1\r\nHost: localhost\r\n";
+    std::string line = "X-Fill: " + std::string(8000, 'a') + "\r\n";
+    SSL_write(ssl, start.data(), static_cast<int>(start.size()));
+    while (sent < limit && SSL_write(ssl, line.data(), static_cast<int>(line.size())) > 0) sent += line.size();
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
+  return sent;
 }
 
 class DevServerTest : public ::testing::Test {
@@ -478,6 +512,10 @@ TEST_F(DevServerTest, AnswersCarryTheExpectedBytes) {
     std::string r = post(dir + "/" + c.file);
     EXPECT_TRUE(r.starts_with(c.status)) << c.file << ": " << r;
   }
+  // An endless header block (each line within the library's limit): the
+  // connection is cut after a bounded amount; the server stays up.
+  // (4 MiB read, the rest in the two sockets' buffers.)
+  EXPECT_LT(HeaderBytesAccepted(server_.apiPort(), size_t{64} << 20), size_t{16} << 20);
   std::string page = RunCommand(curl + server_.baseUrl() + "/drive/");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
   EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
