@@ -258,7 +258,7 @@ TEST_F(DevServerTest, EnrollsWithoutACodeAndHandsOutCertificateServicesAndTunnel
   // The certificate: the account's address, client authentication, 30 days.
   auto cert = tw::auth::ReadFirstCertificate(e->dir + "/device.crt");
   ASSERT_TRUE(cert);
-  EXPECT_EQ(m.DaysUntilExpiry(e->dir), 29);  // 30 days less the hour's back-dating
+  EXPECT_EQ(m.DaysUntilExpiry(e->dir), 29);  // whole days left of 30 from a moment ago
   EXPECT_NE(X509_get_extended_key_usage(cert->get()) & XKU_SSL_CLIENT, 0u);
 
   // The service list over mutual TLS with it.
