@@ -1,13 +1,25 @@
 // The scripted stand-in for the window shell, injected into the page before
 // its script runs. It plays a server that asks for a one-time code ("123456")
 // and records every call in window.__calls for the runner to check.
-export function installFakeBridge() {
-  const SERVICES = [
+//
+// Options (all optional):
+//   enrolled        start as an enrolled device (the page connects at once)
+//   services        the list the server hands out (default: three services)
+//   user            the enrolled user name
+//   connectFailures how many Connect calls fail before one succeeds
+//   certDaysLeft    whole days left on a certificate that expires soon
+export function installFakeBridge(options = {}) {
+  const SERVICES = options.services ?? [
     { id: 'pc1', type: 'linux-desktop', name: 'Udvikler-PC', endpoint: '10.0.0.5:3389', icon: '', enabled: true },
     { id: 'dav', type: 'drive', name: 'Fælles drev', endpoint: 'https://dav.tarnwick.test/', icon: '', enabled: true },
     { id: 'mail', type: 'email', name: 'Webmail', endpoint: 'https://mail.tarnwick.test/', icon: '', enabled: true },
   ];
-  const state = { enrolled: false, user: '', server: '', tunnel: 'disconnected', services: [], prefs: {} };
+  const user = options.user ?? 'ida@tarnwick.dk';
+  const state = options.enrolled
+    ? { enrolled: true, user, server: 'https://localhost:1337', tunnel: 'disconnected', services: SERVICES, prefs: {} }
+    : { enrolled: false, user: '', server: '', tunnel: 'disconnected', services: [], prefs: {} };
+  let failuresLeft = options.connectFailures ?? 0;
+  const daysLeft = options.certDaysLeft ?? null;
   const listeners = new Map();
   const calls = [];
   const opened = [];
@@ -21,7 +33,12 @@ export function installFakeBridge() {
 
   const methods = {
     IsEnrolled: () => state.enrolled,
-    GetCertStatus: () => ({ enrolled: state.enrolled, expired: false, expiresSoon: false, daysRemaining: state.enrolled ? 364 : 0 }),
+    GetCertStatus: () => ({
+      enrolled: state.enrolled,
+      expired: false,
+      expiresSoon: state.enrolled && daysLeft !== null,
+      daysRemaining: !state.enrolled ? 0 : daysLeft ?? 364,
+    }),
     GetTunnelStatus: () => state.tunnel,
     GetServices: () => state.services,
     GetConfig: () => ({ serverAddr: state.server, username: state.user, services: state.services }),
@@ -33,6 +50,11 @@ export function installFakeBridge() {
       return null;
     }),
     Connect: () => later(250, () => {
+      if (failuresLeft > 0) {
+        failuresLeft -= 1;
+        state.tunnel = 'error';
+        throw 'handshake did not complete after 5 attempts';
+      }
       state.tunnel = 'connected';
       emit('services:updated', null);
       emit('tunnel:status', 'connected');

@@ -129,3 +129,24 @@ describe('certificate that expires soon', () => {
     expect(screen.getByTestId('cert-warning').textContent).toBe(expiryWarning(5));
   });
 });
+
+describe('the header after a connect from the dashboard', () => {
+  it('clears its ⓘ when the dashboard\'s "Forbind" starts a connect', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const bridge = enrolledDevice().respond({ Connect: fail('no route') }).install();
+    render(App);
+    await settle();
+    await fireEvent.click(headerButton('Forbind'));
+    await settle();
+    expect(screen.getByTestId('status-error')).toBeTruthy();
+    // Status events leave it.
+    bridge.emit('tunnel:status', 'error');
+    await settle();
+    expect(screen.getByTestId('status-error')).toBeTruthy();
+    bridge.respond({ Connect: null });
+    await fireEvent.click(within(failure()!).getByRole('button', { name: 'Forbind' }));
+    await settle();
+    expect(screen.getByTestId('status-label').textContent).toBe('Forbundet: ida@tarnwick.dk');
+    expect(screen.queryByTestId('status-error')).toBeNull();
+  });
+});
