@@ -84,23 +84,144 @@ std::vector<X509Ptr> ReadTrustedCerts(const std::string& path) {
   return certs;
 }
 
+// Follows a JSON text as it arrives and tells when its first value is
+// complete. Not a validator: malformed text counts as complete at once
+// (the decoder then reports it).
+class FirstJsonValue {
+ public:
+  // Takes the next bytes; returns how many of them belong to the text up
+  // to the end of the first value (all of them while it is incomplete).
+  size_t Feed(std::string_view in) {
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (done_) return i;
+      Step(in[i]);
+      if (done_ && malformed_) return in.size();  // what arrived goes to the decoder as it is
+      if (done_ && !in_scalar_end_) return i + 1;
+      if (done_) return i;  // a number ends before the byte that ends it
+    }
+    return in.size();
+  }
+  bool done() const { return done_; }
+
+ private:
+  void Step(char c) {
+    if (kind_ == Kind::kNone) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return;
+      if (c == '{' || c == '[') {
+        kind_ = Kind::kNested;
+        depth_ = 1;
+      } else if (c == '"') {
+        kind_ = Kind::kString;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        kind_ = Kind::kNumber;
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        kind_ = Kind::kLiteral;
+        literal_ = c;
+      } else {
+        done_ = true;
+        malformed_ = true;
+      }
+      return;
+    }
+    switch (kind_) {
+      case Kind::kNested:
+        if (in_string_) {
+          if (escaped_) {
+            escaped_ = false;
+          } else if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '"') {
+            in_string_ = false;
+          }
+        } else if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if (c == '}' || c == ']') {
+          if (--depth_ == 0) done_ = true;
+        }
+        break;
+      case Kind::kString:
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          done_ = true;
+        }
+        break;
+      case Kind::kNumber:
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+          done_ = true;
+          in_scalar_end_ = true;
+        }
+        break;
+      case Kind::kLiteral:
+        literal_ += c;
+        if (literal_ == "true" || literal_ == "null" || literal_ == "false" || literal_.size() >= 5) done_ = true;
+        break;
+      case Kind::kNone:
+        break;
+    }
+  }
+
+  enum class Kind { kNone, kNested, kString, kNumber, kLiteral };
+  Kind kind_ = Kind::kNone;
+  int depth_ = 0;
+  bool in_string_ = false, escaped_ = false;
+  bool done_ = false;
+  bool in_scalar_end_ = false;
+  bool malformed_ = false;
+  std::string literal_;
+};
+
 struct Exchange {
   const HttpsSettings* settings = nullptr;
   std::vector<X509Ptr> extraRoots;
   // Per response.
+  long status = 0;  // of the answer whose headers are being read
+  bool headersDone = false;  // the final answer's headers are in
+  BodyRead read = BodyRead::kWhole;
+  bool stopped = false;  // we ended the transfer: nothing more was wanted
+  FirstJsonValue json;
   std::string body;
   bool tooLarge = false;
   std::optional<std::string> location;
+
+  void Reset() {
+    status = 0;
+    headersDone = false;
+    read = BodyRead::kWhole;
+    stopped = false;
+    json = FirstJsonValue();
+    body.clear();
+    tooLarge = false;
+    location.reset();
+  }
 };
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
-  if (ex->body.size() + len > ex->settings->maxBodyBytes) {
-    ex->tooLarge = true;
-    return 0;  // ends the transfer
+  if (ex->read == BodyRead::kNone) {
+    ex->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
   }
-  ex->body.append(data, len);
+  std::string_view in(data, len);
+  if (ex->read == BodyRead::kFirstJsonValue) in = in.substr(0, ex->json.Feed(in));
+  if (ex->body.size() + in.size() > ex->settings->maxBodyBytes) {
+    ex->tooLarge = true;
+    return CURL_WRITEFUNC_ERROR;  // ends the transfer
+  }
+  ex->body.append(in);
+  if (ex->read == BodyRead::kFirstJsonValue && ex->json.done()) {
+    ex->stopped = true;  // the rest is not waited for
+    return CURL_WRITEFUNC_ERROR;
+  }
   return len;
 }
 
@@ -117,6 +238,27 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (StartsWithNoCase(line, "http/")) {
     ex->location.reset();  // a new response (also after 1xx) starts afresh
+    ex->status = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+        ex->status = ex->status * 10 + (line[i] - '0');
+    }
+  } else if (Trim(line).empty()) {
+    // The end of an answer's headers: is its body wanted?
+    if (ex->status >= 100 && ex->status < 200) return len;  // an interim answer: the real one follows
+    ex->headersDone = true;
+    if (IsRedirect(ex->status) && ex->location) {
+      // Not read either, but closed at its first byte: libcurl works out
+      // the redirect's target only after the headers.
+      ex->read = BodyRead::kNone;
+      return len;
+    }
+    if (ex->settings->bodyFor) ex->read = ex->settings->bodyFor(ex->status);
+    if (ex->read == BodyRead::kNone) {
+      ex->stopped = true;
+      return CURL_WRITEFUNC_ERROR;  // closed unread
+    }
   } else if (StartsWithNoCase(line, "location:")) {
     // An empty Location is no redirect target: the answer stands.
     std::string_view value = Trim(line.substr(9));
@@ -203,10 +345,6 @@ Error PrepareHop(CURL* h, const std::string& url, std::chrono::milliseconds left
   return Error();
 }
 
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string MethodName(std::string_view m) {
   // "Post" / "Get" as the transport error names the request.
   std::string s(m);
@@ -248,9 +386,7 @@ Result<HttpsResponse> HttpsExchange(const HttpsRequest& req, const HttpsSettings
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("time limit exceeded");
 
-    ex.body.clear();
-    ex.tooLarge = false;
-    ex.location.reset();
+    ex.Reset();
     errbuf[0] = '\0';
 
     SlistPtr headers(curl_slist_append(nullptr, "Expect:"));
@@ -263,8 +399,12 @@ Result<HttpsResponse> HttpsExchange(const HttpsRequest& req, const HttpsSettings
     CURLcode rc = curl_easy_perform(h.get());
     long status = 0;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.tooLarge && status != 0)) {
-      return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    Error bodyError;
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (ex.tooLarge || ex.stopped) && status != 0)) {
+      std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      // No answer, or one whose body could not be read to its end.
+      if (!ex.headersDone || status == 0) return fail(why);
+      bodyError = Error::New(MethodName(method) + " \"" + url + "\": " + why);
     }
 
     if (IsRedirect(status) && ex.location) {
@@ -287,6 +427,7 @@ Result<HttpsResponse> HttpsExchange(const HttpsRequest& req, const HttpsSettings
     resp.status = status;
     resp.body = std::move(ex.body);
     resp.bodyTooLarge = ex.tooLarge;
+    resp.bodyError = std::move(bodyError);
     return resp;
   }
 }

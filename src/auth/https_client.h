@@ -2,10 +2,11 @@
 // HTTP/1.1, no proxy, https only (also for redirects), TLS 1.2 or later, the
 // system's roots plus extra trusted certificates, an optional client
 // identity, one time limit over the whole exchange including redirects, and
-// a bound on the body read.
+// a bound on the body read; only the bodies the caller wants are read.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "auth/client_identity.h"
@@ -20,6 +21,13 @@ struct HttpsRequest {
   std::string body;
 };
 
+// How much of an answer's body is read.
+enum class BodyRead {
+  kNone,            // closed unread as soon as the headers are in
+  kWhole,           // up to maxBodyBytes
+  kFirstJsonValue,  // until the first complete JSON value (the rest is not waited for)
+};
+
 struct HttpsSettings {
   std::chrono::milliseconds timeout{30000};
   // A PEM file whose certificates are trusted beside the system's roots
@@ -30,12 +38,18 @@ struct HttpsSettings {
   // Presented when the server asks for a client certificate.
   const ClientIdentity* identity = nullptr;
   size_t maxBodyBytes = size_t{4} << 20;
+  // What is read of the body of an answer with the given status. Null:
+  // every body whole. A redirect's body is never read.
+  std::function<BodyRead(long status)> bodyFor;
 };
 
 struct HttpsResponse {
   long status = 0;
   std::string body;           // at most maxBodyBytes
   bool bodyTooLarge = false;  // the server sent more than maxBodyBytes
+  // Reading the body failed after the answer's headers had arrived (time
+  // limit, connection lost); body holds what had arrived.
+  Error bodyError;
 };
 
 // Redirects: at most 10 in a row; 301, 302 and 303 turn a POST into a GET

@@ -35,6 +35,11 @@ Result<EnrollResponse> Manager::EnrollWithPassword(const std::string& baseAddr,
   settings.systemRootsFile = options_.systemRootsFile;
   settings.maxBodyBytes = kMaxAnswerBytes;
   if (!keyPath.empty()) settings.extraRootsFile = JoinPath(DirName(keyPath), "ca.crt");
+  // Only the bodies of 200 and 401 are read, and of those only the first
+  // JSON value; every other body is closed unread.
+  settings.bodyFor = [](long status) {
+    return status == 200 || status == 401 ? BodyRead::kFirstJsonValue : BodyRead::kNone;
+  };
 
   auto resp = HttpsExchange({"POST", baseAddr + "/api/v1/enroll", "application/json", *json},
                             settings);
@@ -46,6 +51,7 @@ Result<EnrollResponse> Manager::EnrollWithPassword(const std::string& baseAddr,
         return Fail(Error::Wrap("decoding enrollment response",
                                 Error::New(TooLargeText(kMaxAnswerBytes))));
       }
+      if (resp->bodyError) return Fail(Error::Wrap("decoding enrollment response", resp->bodyError));
       auto decoded = DecodeEnrollResponse(resp->body);
       if (!decoded) return Fail(Error::Wrap("decoding enrollment response", decoded.error()));
       if (decoded->CertPEM.empty()) return Fail("server returnerede intet certifikat");
@@ -53,7 +59,7 @@ Result<EnrollResponse> Manager::EnrollWithPassword(const std::string& baseAddr,
     }
     case 401: {
       std::string code;
-      if (!resp->bodyTooLarge) {
+      if (!resp->bodyTooLarge && !resp->bodyError) {
         auto decoded = DecodeErrorBody(resp->body);
         if (decoded) code = *decoded;
       }
@@ -80,6 +86,7 @@ Result<std::vector<ServiceConfig>> Manager::RefreshServices(const std::string& b
   settings.extraRootsFile = CACertPath(dir);
   settings.identity = &*identity;
   settings.maxBodyBytes = kMaxAnswerBytes;
+  settings.bodyFor = [](long status) { return status == 200 ? BodyRead::kFirstJsonValue : BodyRead::kNone; };
 
   auto resp = HttpsExchange({"GET", baseAddr + "/api/v1/services", "", ""}, settings);
   if (!resp) return Fail(Error::Wrap("services request", resp.error()));
@@ -89,6 +96,7 @@ Result<std::vector<ServiceConfig>> Manager::RefreshServices(const std::string& b
   if (resp->bodyTooLarge) {
     return Fail(Error::Wrap("decode services response", Error::New(TooLargeText(kMaxAnswerBytes))));
   }
+  if (resp->bodyError) return Fail(Error::Wrap("decode services response", resp->bodyError));
   auto services = DecodeServicesBody(resp->body);
   if (!services) return Fail(Error::Wrap("decode services response", services.error()));
   return services;

@@ -1,6 +1,8 @@
 // The two server calls against a real HTTPS server on loopback.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -457,6 +459,91 @@ TEST_F(ServerApiTest, LateAnswersAndOversizedBodiesFail) {
   EXPECT_EQ(e.Text(), "decoding enrollment response: response body exceeds 4194304 bytes");
   r = Refresh(patient);
   EXPECT_EQ(r.error().Text(), "decode services response: response body exceeds 4194304 bytes");
+}
+
+// Answers whose bodies stall: a body the call does not read is closed
+// unread, and a JSON body is read only to the end of its first value; so
+// each of these ends at once with its own result, not at the time limit. A
+// 401 whose value never completes is a decoding failure (ignored there).
+TEST_F(ServerApiTest, BodiesThatStallAreNotWaitedFor) {
+  ManagerOptions o;
+  o.enrollTimeout = 8s;
+  o.servicesTimeout = 8s;
+  Manager m(o);
+  const std::string csr = PrepareDevice(m);
+  // Sends start (of an announced 1021 bytes), then nothing until the client
+  // goes away (bounded).
+  auto stall = [this](int status, std::string start) {
+    OnRequest([this, status, start](const httplib::Request& req, httplib::Response& res) {
+      res.status = status;
+      int fd = SSL_get_fd(req.ssl);
+      res.set_content_provider(1021, "application/json",
+                               [this, start, fd](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   sink.write(start.data(), start.size());
+                                   return true;
+                                 }
+                                 for (int i = 0; i < 600; ++i) {
+                                   pollfd p{fd, POLLRDHUP, 0};
+                                   if (poll(&p, 1, 0) != 0) break;  // the client closed
+                                   server_->SleepUnlessStopping(50ms);
+                                 }
+                                 return false;
+                               });
+    });
+  };
+  struct Case {
+    int status;
+    std::string start;
+    std::string want;  // error text; empty: success
+  } cases[] = {
+      {403, std::string(21, ' '), "denne bruger har ikke adgang til Tarnwick Connect"},
+      {429, "{", "for mange forsøg — prøv igen om lidt"},
+      {500, "", "tilmelding afvist af server (HTTP 500)"},
+      {401, R"({"error":"MFA_REQUIRED"} )", "mfa_required"},
+      {401, R"({"error":"x"})", "ugyldig brugernavn eller adgangskode"},
+      {200, R"(  {"cert_pem":"CERT","services":[{"id":"a\"}"}]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    stall(c.status, c.start);
+    auto r = m.EnrollWithPassword(server_->BaseUrl(), kEmail, "pw", "", "laptop", csr);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->CertPEM, "CERT");
+      ASSERT_EQ(r->Services.size(), 1u);
+      EXPECT_EQ(r->Services[0].ID, "a\"}");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+  }
+  stall(200, R"({"services":[{"id":"b","type":"rdp","name":"PC","endpoint":"10.0.0.5:3389"}]})");
+  auto list = Refresh(m);
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, "b");
+  stall(403, "{}");
+  list = Refresh(m);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), "services endpoint returned HTTP 403");
+
+  // A 401 whose value never completes: read until the time limit, then
+  // taken as no error text; a 200 likewise fails as a decoding failure.
+  ManagerOptions quick;
+  quick.enrollTimeout = 1s;
+  quick.servicesTimeout = 1s;
+  Manager q(quick);
+  ASSERT_FALSE(q.LoadCert(dir_.path()));
+  stall(401, R"({"error":"MFA_REQ)");
+  EXPECT_EQ(Enroll(q, csr).Text(), "ugyldig brugernavn eller adgangskode");
+  stall(200, R"({"cert_pem":"CE)");
+  Error e = Enroll(q, csr);
+  EXPECT_EQ(e.Text().rfind("decoding enrollment response: ", 0), 0u) << e.Text();
+  stall(200, R"({"services":[)");
+  list = Refresh(q);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text().rfind("decode services response: ", 0), 0u) << list.error().Text();
 }
 
 TEST_F(ServerApiTest, ServiceListOverMutualTls) {
