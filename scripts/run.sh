@@ -83,7 +83,8 @@ if [ "$page_server" = "https://localhost:1337" ] && ! answers_on_1337; then
     printf '%s\n' "$first" | sed 's/^/run: /'
   else
     echo "run: demo accounts demo@tarnwick.test and demo-kode@tarnwick.test (one-time code shown here);" \
-         "the password was shown at the first start (to start over: rm -r '$state')"
+         "the password was shown at the first start; a new one: stop this, then" \
+         "build/bin/tw-devserver --state '$state' --new-password"
   fi
 fi
 

@@ -20,6 +20,7 @@ constexpr const char* kUsage =
     "  --wg-listen ADDR      address WireGuard datagrams are taken at; repeat for several (default 127.0.0.1)\n"
     "  --map PORT=HOST:PORT  forward tunnel port PORT on 10.99.0.1 to HOST:PORT (replaces the settings' map)\n"
     "  --init                make the state folder (printing the demo password once) and exit\n"
+    "  --new-password        give the settings' accounts a new password, print it and exit\n"
     "  --verbose             log the WireGuard engine's handshakes\n"
     "  --help                this text\n";
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   using namespace tw::devserver;
   ServerOptions opts;
   bool initOnly = false;
+  bool newPassword = false;
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
     auto value = [&](std::string* out) {
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--init") {
       initOnly = true;
+    } else if (a == "--new-password") {
+      newPassword = true;
     } else if (a == "--verbose") {
       opts.verbose = true;
     } else if (a == "--state") {
@@ -102,6 +106,16 @@ int main(int argc, char** argv) {
         " (asks for a one-time code)");
     Say("demo password: " + password);
     Say("(shown only now: the settings keep a hash of it)");
+  }
+  if (newPassword) {
+    auto pw = NewPassword(opts.stateDir);
+    if (!pw) {
+      Log(pw.error().Text());
+      return 1;
+    }
+    Say("new password for every account: " + *pw);
+    Say("(shown only now: the settings keep a hash of it; a running server takes it at its next start)");
+    return 0;
   }
   if (initOnly) return 0;
 

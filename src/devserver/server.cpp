@@ -4,6 +4,7 @@
 
 #include "common/file_io.h"
 #include "devserver/log.h"
+#include "devserver/password.h"
 
 namespace tw::devserver {
 
@@ -57,6 +58,19 @@ Error InitState(const std::string& dir, std::string* firstPassword) {
   if (auto ca = DevCA::LoadOrCreate(dir); !ca) return ca.error();
   if (auto key = LoadOrMakeWgKey(JoinPath(dir, "wg.key")); !key) return key.error();
   return {};
+}
+
+Result<std::string> NewPassword(const std::string& dir) {
+  const std::string path = JoinPath(dir, "settings.json");
+  auto settings = LoadSettings(path);
+  if (!settings) return Fail(settings.error());
+  auto d = DefaultSettings();  // its password: the same easy-to-type form
+  if (!d) return Fail(d.error());
+  auto hash = HashPassword(d->password);
+  if (!hash) return Fail(hash.error());
+  for (Account& a : settings->accounts) a.passwordHash = *hash;
+  if (Error e = SaveSettings(path, *settings)) return Fail(e);
+  return d->password;
 }
 
 Result<std::unique_ptr<DevServer>> DevServer::Start(const ServerOptions& options) {

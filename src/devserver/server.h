@@ -42,6 +42,10 @@ std::string DefaultStateDir();
 // WireGuard key.
 Error InitState(const std::string& dir, std::string* firstPassword);
 
+// Gives every account of the settings file in dir one new password, kept
+// only as a hash; returns it.
+Result<std::string> NewPassword(const std::string& dir);
+
 class DevServer {
  public:
   static Result<std::unique_ptr<DevServer>> Start(const ServerOptions& options);

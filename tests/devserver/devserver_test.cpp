@@ -451,6 +451,27 @@ TEST_F(DevServerTest, TunnelForwardsThroughThePortMapAndSurvivesARestart) {
   tunnel->Disconnect();
 }
 
+TEST_F(DevServerTest, NewPasswordReplacesTheOldOneAtTheNextStart) {
+  EXPECT_EQ(server_.Stop(), 0);
+  std::string out = RunCommand(std::string(TW_DEVSERVER_BIN) + " --state " + state_ + " --new-password");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(new password for every account: (\S+))"))) << out;
+  std::string fresh = m[1];
+  EXPECT_NE(fresh, password_);
+  EXPECT_EQ(ReadFileText(state_ + "/settings.json").find(fresh), std::string::npos);
+  ASSERT_EQ(server_.Start(Args()), "");
+
+  tw::auth::Manager m1;
+  auto csr = m1.GenerateDeviceKey(NewClientDir(), kDemo);
+  ASSERT_TRUE(csr);
+  auto old = m1.EnrollWithPassword(server_.baseUrl(), kDemo, password_, "", "pc", *csr);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().Text(), "ugyldig brugernavn eller adgangskode");
+  password_ = fresh;
+  auto e = Enroll(m1, kDemo);
+  EXPECT_TRUE(e) << e.error().Text();
+}
+
 // The bytes on the wire, with curl: the request as the client sends it,
 // the answers' status, content type and keys in their order.
 TEST_F(DevServerTest, AnswersCarryTheExpectedBytes) {
