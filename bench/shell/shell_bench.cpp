@@ -7,6 +7,8 @@
 //   frame after the page's DOMContentLoaded (the first frame that shows the
 //   page's content), measured by the same early script in both windows;
 //   rounds alternate between the two;
+// - CPU time (user + system) of the process tree until that paint, which
+//   holds up better than wall time on a busy machine;
 // - resident memory when idle (idle-ms after that paint): VmRSS and PSS
 //   summed over the process and its children (WebKit's web and network
 //   processes);
@@ -117,8 +119,8 @@ std::optional<tw::json::Value> WaitFor(const std::string& path, std::string_view
   return std::nullopt;
 }
 
-// kB of VmRSS and Pss over pid and all its descendants.
-std::pair<long, long> TreeMemory(pid_t root) {
+// The process and all its descendants.
+std::vector<pid_t> Tree(pid_t root) {
   std::map<pid_t, pid_t> parent;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
@@ -142,23 +144,48 @@ std::pair<long, long> TreeMemory(pid_t root) {
     }
     return false;
   };
+  std::vector<pid_t> out;
+  for (const auto& [p, pp] : parent) {
+    if (inTree(p)) out.push_back(p);
+  }
+  return out;
+}
+
+// kB of VmRSS and Pss over pid and all its descendants.
+std::pair<long, long> TreeMemory(pid_t root) {
   auto field = [](const std::string& text, const char* name) {
     const std::size_t at = text.find(name);
     return at == std::string::npos ? 0L : std::atol(text.c_str() + at + std::strlen(name));
   };
   long rss = 0, pss = 0;
-  for (const auto& [p, pp] : parent) {
-    if (!inTree(p)) continue;
+  for (pid_t p : Tree(root)) {
     rss += field(ReadOr("/proc/" + std::to_string(p) + "/status"), "VmRSS:");
     pss += field(ReadOr("/proc/" + std::to_string(p) + "/smaps_rollup"), "Pss:");
   }
   return {rss, pss};
 }
 
+// CPU time (user + system, ms) used so far by pid and its descendants.
+double TreeCpuMs(pid_t root) {
+  double ticks = 0;
+  for (pid_t p : Tree(root)) {
+    const std::string stat = ReadOr("/proc/" + std::to_string(p) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // Fields after the name: state (3) ... utime (14), stime (15).
+    std::size_t pos = close + 2;
+    for (int field = 3; field < 14 && pos != std::string::npos; ++field) pos = stat.find(' ', pos) + 1;
+    unsigned long ut = 0, st = 0;
+    if (std::sscanf(stat.c_str() + pos, "%lu %lu", &ut, &st) == 2) ticks += static_cast<double>(ut + st);
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Sample {
   double navMs = 0;    // the page's navigation start
   double dclMs = 0;    // its DOMContentLoaded
   double paintMs = 0;  // two animation frames later
+  double cpuMs = 0;    // CPU time of the process tree until then
   long rssKb = 0, pssKb = 0;
 };
 
@@ -221,6 +248,7 @@ std::optional<Sample> RunOne(bool shell, const std::string& dir, const std::stri
     std::fprintf(stderr, "%s: no paint reported (see %s/%s.log)\n", tag.c_str(), dir.c_str(), tag.c_str());
     return std::nullopt;
   }
+  s.cpuMs = TreeCpuMs(pid);
   const auto& marks = paint->Find("paint")->Items();
   s.navMs = std::strtod(marks[0].Text().c_str(), nullptr) - t0;
   s.dclMs = std::strtod(marks[1].Text().c_str(), nullptr) - t0;
@@ -258,13 +286,14 @@ int main(int argc, char** argv) {
   RunOne(true, dir, (*x)->display(), 200, 0);
   RunOne(false, dir, (*x)->display(), 200, 0);
 
-  std::vector<double> nav[2], dcl[2], paint[2], rss[2], pss[2];
+  std::vector<double> nav[2], dcl[2], paint[2], cpu[2], rss[2], pss[2];
   for (int r = 1; r <= rounds; ++r) {
     for (int which = 0; which < 2; ++which) {
       auto s = RunOne(which == 0, dir, (*x)->display(), idleMs, r);
       if (!s) return 1;
       paint[which].push_back(s->paintMs);
       nav[which].push_back(s->navMs);
+      cpu[which].push_back(s->cpuMs);
       dcl[which].push_back(s->dclMs);
       rss[which].push_back(s->rssKb / 1024.0);
       pss[which].push_back(s->pssKb / 1024.0);
@@ -282,6 +311,9 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %10.1f %10.1f %+10.1f\n", "  fastest start to first paint (ms)",
               *std::min_element(paint[0].begin(), paint[0].end()), *std::min_element(paint[1].begin(), paint[1].end()),
               *std::min_element(paint[0].begin(), paint[0].end()) - *std::min_element(paint[1].begin(), paint[1].end()));
+  std::printf("  %-34s %10.1f %10.1f %+10.1f  (%+.1f %%)\n", "CPU time to first paint (ms)", Median(cpu[0]),
+              Median(cpu[1]), Median(cpu[0]) - Median(cpu[1]),
+              100.0 * (Median(cpu[0]) - Median(cpu[1])) / Median(cpu[1]));
   std::printf("  %-34s %10.1f %10.1f %+10.1f\n", "idle resident memory, RSS (MiB)", Median(rss[0]), Median(rss[1]),
               Median(rss[0]) - Median(rss[1]));
   std::printf("  %-34s %10.1f %10.1f %+10.1f\n", "idle resident memory, PSS (MiB)", Median(pss[0]), Median(pss[1]),
