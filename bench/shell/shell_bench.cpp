@@ -1,7 +1,10 @@
 // shell_bench: the window shell against a bare WebKitGTK window, side by
 // side under one private Xvfb. Not a test: it prints figures.
 //
-//   shell_bench [rounds] [idle-ms]      (defaults: 5 rounds, 3000 ms idle)
+//   shell_bench [rounds] [idle-ms] [program]
+//     defaults: 5 rounds, 3000 ms idle, tw-shell-fake; program may be any
+//     executable built with the shell's test hook (the program's test build,
+//     tarnwick-connect-test, for the program's own figures).
 //
 // - start to first paint: from starting the process to the second animation
 //   frame after the page's DOMContentLoaded (the first frame that shows the
@@ -217,6 +220,8 @@ constexpr const char* kStubBackend = R"JS(
 })();
 )JS";
 
+std::string g_program = TW_FAKE_SHELL;
+
 std::optional<Sample> RunOne(bool shell, const std::string& dir, const std::string& display, int idleMs, int round) {
   const std::string tag = std::string(shell ? "shell" : "bare") + "-" + std::to_string(round);
   const std::string out = dir + "/" + tag + ".jsonl";
@@ -229,7 +234,7 @@ std::optional<Sample> RunOne(bool shell, const std::string& dir, const std::stri
   std::vector<std::string> env = {"DISPLAY=" + display};
   std::vector<std::string> argv;
   if (shell) {
-    argv = {TW_FAKE_SHELL};
+    argv = {g_program};
     env.push_back("TW_TEST_SCRIPT=" + dir + "/" + tag + ".js");
     env.push_back("TW_TEST_EARLY_SCRIPT=" + dir + "/early.js");
     env.push_back("TW_TEST_OUT=" + out);
@@ -272,6 +277,7 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int idleMs = argc > 2 ? std::atoi(argv[2]) : 3000;
+  if (argc > 3) g_program = argv[3];
   auto x = tw::shell::testing::Xvfb::Start();
   if (!x) {
     std::fprintf(stderr, "%s\n", x.error().Text().c_str());
@@ -299,7 +305,7 @@ int main(int argc, char** argv) {
       pss[which].push_back(s->pssKb / 1024.0);
     }
   }
-  std::printf("window shell vs bare WebKitGTK window, %d rounds (medians)\n", rounds);
+  std::printf("%s vs bare WebKitGTK window, %d rounds (medians)\n", g_program.c_str(), rounds);
   std::printf("  %-34s %10s %10s %10s\n", "", "shell", "bare", "shell-bare");
   std::printf("  %-34s %10.1f %10.1f %+10.1f\n", "start to navigation start (ms)", Median(nav[0]), Median(nav[1]),
               Median(nav[0]) - Median(nav[1]));
@@ -321,7 +327,7 @@ int main(int argc, char** argv) {
 
   // The bridge.
   tw::shell::testing::WindowRunOptions o;
-  o.executable = TW_FAKE_SHELL;
+  o.executable = g_program;
   o.display = (*x)->display();
   o.outDir = dir + "/bridge";
   o.timeoutSeconds = 120;
@@ -341,8 +347,11 @@ const total = performance.now() - t0;
 each.sort((x, y) => x - y);
 __twTest.report({median: each[each.length >> 1], p90: each[Math.floor(each.length * 0.9)], p99: each[Math.floor(each.length * 0.99)], mean: total / 4000});
 const t1 = performance.now();
-const r = await Promise.all(Array.from({length: 1000}, () => b.Barrier(1000)));
-__twTest.report({answered: r.length, together: r.every((x) => x === 1000), ms: performance.now() - t1});
+// With tw-shell-fake: Barrier(1000) answers only once all 1000 calls are in
+// the method at once; with another program: GetAppVersion.
+const barrier = typeof b.Barrier === 'function';
+const r = await Promise.all(Array.from({length: 1000}, () => (barrier ? b.Barrier(1000) : b.GetAppVersion())));
+__twTest.report({answered: r.length, together: barrier && r.every((x) => x === 1000), ms: performance.now() - t1});
 )JS";
   auto run = tw::shell::testing::RunWindowScript(o);
   if (!run || !run->done || run->reports.size() != 2) {
@@ -354,7 +363,7 @@ __twTest.report({answered: r.length, together: r.every((x) => x === 1000), ms: p
   auto num = [](const tw::json::Value& v, const char* k) { return std::strtod(v.Find(k)->Text().c_str(), nullptr); };
   std::printf("  bridge round trip GetAppVersion (4000 sequential, 200 batches of 20): median %.3f ms, p90 %.3f ms, p99 %.3f ms, mean %.3f ms\n",
               num(rt, "median"), num(rt, "p90"), num(rt, "p99"), num(rt, "mean"));
-  std::printf("  1000 concurrent calls (all inside the method at once): %d answered, together=%s, %.1f ms\n",
+  std::printf("  1000 concurrent calls: %d answered, all inside the method at once: %s, %.1f ms\n",
               static_cast<int>(num(cc, "answered")), cc.Find("together")->AsBool() ? "yes" : "no", num(cc, "ms"));
   std::printf("  (scripts, logs and results in %s)\n", dir.c_str());
   return 0;
