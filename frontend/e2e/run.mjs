@@ -442,6 +442,8 @@ async function run() {
       check(await page.getByRole('tooltip').isVisible(), 'the failure shows while its icon has focus');
       await screenshot('header-failure-focused');
       await checkAccessibility(page, 'header failure');
+      await page.keyboard.press('Escape');
+      check(!(await page.getByRole('tooltip').isVisible()), 'Escape hides the failure\'s tooltip');
 
       const inMessage = () => page.evaluate(() => !!document.activeElement?.closest('[data-testid=connect-failure]'));
       for (let i = 0; i < 8 && !(await inMessage()); i++) await page.keyboard.press('Tab');
