@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memset(b, 0, len);
       std::memcpy(b, in + 1, std::min(len, n_in - 1));
       Store32(b, in[0] % 3 == 0 ? kMsgInitiation : in[0] % 3 == 1 ? kMsgResponse : kMsgCookieReply);
-      if (len != kCookieReplySize) h.mac.AddMacs(MutBytes(b, len), h.clock->Now());
+      if (len != kCookieReplySize) (void)h.mac.AddMacs(MutBytes(b, len), h.clock->Now());
       sizes.back() = len;
       break;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/diag.h"
 #include "netstack/address.h"
 #include "tunnel/resolver.h"
 
@@ -124,7 +125,13 @@ std::string resolveEndpoint(std::string_view server_addr, Resolver& resolver) {
   if (!hp) return endpoint;
   if (tw::netstack::IsIPLiteral(hp->host)) return endpoint;
   auto addrs = resolver.Lookup(hp->host);
-  if (!addrs || addrs->empty()) return endpoint;
+  if (!addrs || addrs->empty()) {
+    // Passed on unresolved, the engine refuses it as a host name; this line
+    // says why it was not resolved.
+    DiagLine("wireguard endpoint: " +
+             (addrs ? "lookup " + std::string(hp->host) + ": no addresses" : addrs.error().Text()));
+    return endpoint;
+  }
   const std::string& first = addrs->front();
   if (first.find(':') != std::string::npos) return "[" + first + "]:" + hp->port;
   return first + ":" + hp->port;

@@ -23,7 +23,8 @@ Result<std::string> parseAddr(std::string_view text);
 // The server's endpoint: unchanged unless it is "host:port" with a host
 // name that lookup resolves within timeout; then the first address and the
 // port ("[addr]:port" for IPv6). The lookup runs on tasks (a lookup that
-// outlives its limit finishes in the background).
+// outlives its limit finishes in the background). A failed lookup is told
+// on a diagnostic line.
 class Resolver;
 std::string resolveEndpoint(std::string_view server_addr, Resolver& resolver);
 

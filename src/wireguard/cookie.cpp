@@ -79,20 +79,24 @@ void CookieGenerator::Init(const Key& their_public) {
   have_last_mac1_ = false;
 }
 
-void CookieGenerator::AddMacs(MutBytes msg, Nanos now) {
+bool CookieGenerator::AddMacs(MutBytes msg, Nanos now) {
   uint8_t* mac1 = msg.data() + msg.size() - kMac1FromEnd;
   uint8_t* mac2 = msg.data() + msg.size() - kMac2FromEnd;
   Mac m;
-  Blake2sMac(m, mac1_key_, msg.first(msg.size() - kMac1FromEnd));
+  if (!Blake2sMac(m, mac1_key_, msg.first(msg.size() - kMac1FromEnd))) {
+    have_last_mac1_ = false;
+    return false;
+  }
   std::memcpy(mac1, m.data(), kMacLen);
   last_mac1_ = m;
   have_last_mac1_ = true;
   if (have_cookie_ && now - cookie_birth_ < kCookieSecretMaxAge - kCookieSecretLatency) {
-    Blake2sMac(m, cookie_, msg.first(msg.size() - kMac2FromEnd));
+    if (!Blake2sMac(m, cookie_, msg.first(msg.size() - kMac2FromEnd))) return false;
     std::memcpy(mac2, m.data(), kMacLen);
   } else {
     std::memset(mac2, 0, kMacLen);
   }
+  return true;
 }
 
 bool CookieGenerator::ConsumeReply(const uint8_t* msg, Nanos now) {

@@ -36,8 +36,9 @@ class CookieChecker {
 class CookieGenerator {
  public:
   void Init(const Key& their_public);
-  // Writes mac1 and, with a fresh cookie, mac2 into the end of msg.
-  void AddMacs(MutBytes msg, Nanos now);
+  // Writes mac1 and, with a fresh cookie, mac2 into the end of msg. False
+  // when a MAC could not be computed: msg must not be sent.
+  [[nodiscard]] bool AddMacs(MutBytes msg, Nanos now);
   // Consumes a cookie reply answering our last message.
   bool ConsumeReply(const uint8_t* msg, Nanos now);
   bool has_cookie() const { return have_cookie_; }

@@ -70,7 +70,9 @@ class DeviceCore {
   bool ReceivedWithKeypair(Peer& p, const Keypair* kp);
   void ClearKeypairs(Peer& p);
   void ClearHandshake(Peer& p);
-  // Index table.
+  // Index table. NewIndex returns 0 when no index could be drawn (the
+  // random source failed): no handshake may go out then.
+  static constexpr int kNewIndexAttempts = 64;
   uint32_t NewIndex(const std::shared_ptr<Peer>& p);
   void SetIndexKeypair(uint32_t index, const std::shared_ptr<Peer>& p, std::shared_ptr<Keypair> kp);
   void RemoveIndex(uint32_t index);

@@ -167,13 +167,16 @@ void DeviceCore::ClearHandshake(Peer& p) {
 
 uint32_t DeviceCore::NewIndex(const std::shared_ptr<Peer>& p) {
   std::unique_lock lock(index_mu);
-  for (;;) {
+  // A free index is found within a few draws unless the random source
+  // fails (or the table is absurdly full): then there is none.
+  for (int attempt = 0; attempt < kNewIndexAttempts; ++attempt) {
     uint32_t idx = 0;
-    RandomBytes(MutBytes(reinterpret_cast<uint8_t*>(&idx), sizeof idx));
+    if (!RandomBytes(MutBytes(reinterpret_cast<uint8_t*>(&idx), sizeof idx))) return 0;
     if (idx == 0 || index.contains(idx)) continue;
     index.emplace(idx, IndexEntry{p, nullptr});
     return idx;
   }
+  return 0;
 }
 
 void DeviceCore::SetIndexKeypair(uint32_t idx, const std::shared_ptr<Peer>& p, std::shared_ptr<Keypair> kp) {

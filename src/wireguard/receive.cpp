@@ -284,11 +284,11 @@ void DeviceCore::HandleHandshakeMessage(const uint8_t* msg, size_t len, const En
     if (p->hs.local_index) RemoveIndex(p->hs.local_index);
     p->hs.local_index = NewIndex(p);
     uint8_t resp[kResponseSize];
-    if (!CreateResponse(p->hs, resp)) {
+    if (!p->hs.local_index || !CreateResponse(p->hs, resp) || !p->cookie.AddMacs(MutBytes(resp, sizeof resp), now)) {
+      log->Errorf("%s - Failed to create response message", p->name.c_str());
       ClearHandshake(*p);
       return;
     }
-    p->cookie.AddMacs(MutBytes(resp, sizeof resp), now);
     auto kp = std::make_shared<Keypair>();
     if (!BeginSession(p->hs, *kp, now)) {
       ClearHandshake(*p);  // drops the handshake's own index

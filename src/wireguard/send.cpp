@@ -79,12 +79,12 @@ void DeviceCore::SendHandshakeInitiation(Peer& p, bool is_retry, Nanos now) {
   auto self = p.shared_from_this();
   p.hs.local_index = NewIndex(self);
   uint8_t msg[kInitiationSize];
-  if (!CreateInitiation(identity, p.hs, clock->WallNow(), msg)) {
+  if (!p.hs.local_index || !CreateInitiation(identity, p.hs, clock->WallNow(), msg) ||
+      !p.cookie.AddMacs(MutBytes(msg, sizeof msg), now)) {
     log->Errorf("%s - Failed to create initiation message", p.name.c_str());
     ClearHandshake(p);
     return;
   }
-  p.cookie.AddMacs(MutBytes(msg, sizeof msg), now);
   TimersAnyAuthenticatedPacketTraversal(p, now);
   TimersAnyAuthenticatedPacketSent(p);
   if (p.endpoint.valid()) {

@@ -106,6 +106,37 @@ TEST(TunnelAddress, PrefixDroppedDefaultAndErrors) {
   }
 }
 
+// Collects what the code under test writes to standard error.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    fflush(stderr);
+    EXPECT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
+    saved_ = dup(2);
+    dup2(fds_[1], 2);
+  }
+  ~StderrCapture() { Restore(); }
+  // Everything written so far (the pipe holds far more than these tests write).
+  std::string Take() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  void Restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
 TEST(Endpoint, LiteralsUnchangedNamesResolvedToTheFirstAddress) {
   auto lookup = [](const std::string& host) -> tw::Result<std::vector<std::string>> {
     if (host == "wg.example") return std::vector<std::string>{"192.0.2.10", "192.0.2.11"};
@@ -116,6 +147,7 @@ TEST(Endpoint, LiteralsUnchangedNamesResolvedToTheFirstAddress) {
   Resolver r(lookup, 5s);
   struct Case {
     std::string in, want;
+    std::string diag = "";  // the diagnostic line written, if any
   };
   std::vector<Case> cases = {
       {"203.0.113.5:51820", "203.0.113.5:51820"},
@@ -125,10 +157,15 @@ TEST(Endpoint, LiteralsUnchangedNamesResolvedToTheFirstAddress) {
       {"[wg.example]:51820", "192.0.2.10:51820"},
       {"wg.example", "wg.example"},                  // no port
       {"2001:db8::1:51820", "2001:db8::1:51820"},    // IPv6 without brackets
-      {"missing.example:51820", "missing.example:51820"},
-      {"empty.example:51820", "empty.example:51820"},
+      {"missing.example:51820", "missing.example:51820",
+       "wireguard endpoint: lookup missing.example: no such host\n"},
+      {"empty.example:51820", "empty.example:51820", "wireguard endpoint: lookup empty.example: no addresses\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolveEndpoint(c.in, r), c.want) << c.in;
+  for (const auto& c : cases) {
+    StderrCapture err;
+    EXPECT_EQ(resolveEndpoint(c.in, r), c.want) << c.in;
+    EXPECT_EQ(err.Take(), c.diag) << c.in;
+  }
 }
 
 TEST(Endpoint, LookupThatHangsIsAbandonedAtItsLimit) {

@@ -189,7 +189,9 @@ TEST_F(Pair, SetsCompleteWhileTheDataPathIsBusy) {
   for (int i = 2; i < 22 && all_finished; ++i) {
     auto f = add_route(i);
     all_finished = f.wait_for(20s) == std::future_status::ready;
-    if (all_finished) EXPECT_FALSE(f.get());
+    if (all_finished) {
+      EXPECT_FALSE(f.get());
+    }
   }
   stop = true;
   ab.join();
@@ -394,7 +396,7 @@ TEST_F(Pair, CookiesUnderLoad) {
     for (auto& m : out) {
       RandomBytes(m);
       Store32(m.data(), kMsgInitiation);
-      gen.AddMacs(m, Nanos{0});
+      EXPECT_TRUE(gen.AddMacs(m, Nanos{0}));
     }
     return out;
   };

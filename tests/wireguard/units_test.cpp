@@ -1,7 +1,11 @@
 // The engine's parts on their own: replay window, allowed IPs, endpoints,
 // padding, the logger's lines and the set/get configuration protocol.
+// (A test swaps in a failing random source through OpenSSL's older RAND_METHOD.)
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <openssl/rand.h>
 
 #include <regex>
 #include <thread>
@@ -311,6 +315,34 @@ TEST_F(Uapi, RefusedRebindLeavesTheDeviceAsItWas) {
   ASSERT_FALSE(dev_->IpcSet("listen_port=1241\n"));
   EXPECT_NE(dev_->IpcGet().find("listen_port=1241\n"), std::string::npos);
   dev_->Close();
+}
+
+// With a random source that fails, no index is handed out (instead of
+// drawing for ever) and no handshake message goes out.
+TEST_F(Uapi, NoIndexAndNoHandshakeWhenTheRandomSourceFails) {
+  ASSERT_FALSE(dev_->IpcSet("private_key=" + KeyToHex(priv_) + "\npublic_key=" + KeyToHex(peer1_) +
+                            "\nendpoint=127.0.0.1:9\n"));
+  DeviceCore& core = *dev_->impl().core;
+  std::shared_ptr<Peer> peer;
+  {
+    std::shared_lock lock(core.peers_mu);
+    peer = core.peers.begin()->second;
+  }
+  static RAND_METHOD failing{};
+  failing.bytes = [](unsigned char*, int) { return 0; };
+  failing.status = [] { return 0; };
+  const RAND_METHOD* normal = RAND_get_rand_method();
+  ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+  uint32_t idx = core.NewIndex(peer);
+  {
+    std::lock_guard lock(peer->mu);
+    core.SendHandshakeInitiation(*peer, false, core.clock->Now());
+  }
+  RAND_set_rand_method(normal);
+  EXPECT_EQ(idx, 0u);
+  EXPECT_EQ(net_.Sent().size(), 0u);
+  std::shared_lock lock(core.index_mu);
+  EXPECT_TRUE(core.index.empty());
 }
 
 TEST(DeviceLifecycle, DefaultBindPicksAPortAndClosesPromptly) {
