@@ -29,6 +29,10 @@ constexpr const char* kHookScript = R"JS((() => {
     report: (value) => post({ op: 'report', data: JSON.stringify(value === undefined ? null : value) }),
     snapshot: (name) => post({ op: 'snapshot', name: String(name) }),
     quit: () => post({ op: 'quit' }),
+    // The native window as GTK has it: {title, width, height, resizable,
+    // decorated}; resize(w, h) asks GTK for that size (the minimum holds).
+    window: async () => JSON.parse(await post({ op: 'window' })),
+    resize: (width, height) => post({ op: 'resize', width: Number(width), height: Number(height) }),
     // The text the test wrote to <folder of TW_TEST_OUT>/<name>, once it is
     // there (polled; rejected after ms).
     input: async (name, ms = 30000) => {
@@ -175,6 +179,28 @@ gboolean OnHookMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
     return TRUE;
+  } else if (what == "window") {
+    if (!hook->window) {
+      webkit_script_message_reply_return_error_message(reply, "window: the window is gone");
+      return TRUE;
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(hook->window, &width, &height);
+    std::string rec = "{\"title\":";
+    json::AppendQuoted(rec, gtk_window_get_title(hook->window) ? gtk_window_get_title(hook->window) : "");
+    rec += ",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height);
+    rec += std::string(",\"resizable\":") + (gtk_window_get_resizable(hook->window) ? "true" : "false");
+    rec += std::string(",\"decorated\":") + (gtk_window_get_decorated(hook->window) ? "true" : "false") + "}";
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), rec.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+  } else if (what == "resize") {
+    const json::Value* w = msg->Find("width");
+    const json::Value* h = msg->Find("height");
+    if (hook->window && w && h && w->IsNumber() && h->IsNumber()) {
+      gtk_window_resize(hook->window, std::atoi(w->Text().c_str()), std::atoi(h->Text().c_str()));
+    }
   } else if (what == "quit") {
     hook->Close();
   } else if (what == "done") {

@@ -101,6 +101,32 @@ await __twTest.snapshot('start');
   EXPECT_EQ(CountLines(run.stderrText, "fake: shutdown ran on the thread that ran the shell"), 1) << run.stderrText;
 }
 
+TEST_F(ShellWindow, WindowOptions) {
+  auto run = Run("window", R"JS(
+// GTK applies a resize when the X server confirms it: wait (bounded) for
+// the size to change.
+const resized = async (w, h, from) => {
+  await __twTest.resize(w, h);
+  for (let i = 0; i < 100; i++) {
+    const now = await __twTest.window();
+    if (now.width !== from.width || now.height !== from.height) return now;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return from;
+};
+const start = await __twTest.window();
+__twTest.report(start);
+const small = await resized(300, 200, start);
+__twTest.report([small.width, small.height]);
+const large = await resized(1200, 700, small);
+__twTest.report([large.width, large.height]);
+)JS");
+  ExpectDone(run);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           R"({"title":"Tarnwick Connect","width":960,"height":620,"resizable":true,"decorated":true})",
+                           "[800,540]", "[1200,700]"}));
+}
+
 TEST_F(ShellWindow, ArgumentsResultsAndErrors) {
   auto run = Run("arguments", std::string(kProbe) + R"JS(
 __twTest.report(await probe(() => b.Enroll('https://x', 'a@b', 'pw')));
