@@ -37,7 +37,13 @@ constexpr int kConnsPerDevice = 2;
 constexpr size_t kBytesPerConn = 512 * 1024;
 // Generous: the responder's stack buffers at most a few MiB per busy
 // connection; 100 connections with everything in flight stay well below.
+// A sanitizer build's server (built alongside this test) carries shadow
+// memory and a quarantine on top.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kMaxServerRssKiB = 3 * 768 * 1024;
+#else
 constexpr long kMaxServerRssKiB = 768 * 1024;
+#endif
 
 class EchoServer {
  public:
