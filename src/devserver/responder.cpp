@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -211,7 +212,9 @@ Result<std::unique_ptr<Responder>> Responder::Start(ResponderOptions options,
     r->Close();
     return Fail(Error::Wrap(what, e));
   };
-  if (Error e = r->device_->IpcSet(settings)) return fail("wireguard config", e);
+  Error set = r->device_->IpcSet(settings);
+  OPENSSL_cleanse(settings.data(), settings.size());  // held the private key
+  if (set) return fail("wireguard config", set);
   if (Error e = r->device_->Up()) return fail("wireguard up", e);
   // The port actually bound (listen_port=0 lets the system choose).
   std::string got = r->device_->IpcGet();
