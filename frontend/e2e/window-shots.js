@@ -54,8 +54,8 @@ await __twTest.snapshot('06-settings');
 
 // Every symbol the page shows as text, and its drawn icons, in the page font.
 const sheet = document.createElement('div');
-sheet.style.cssText = 'position:fixed;inset:0;z-index:999;background:#184e2d;color:#cfead8;padding:24px;' +
-  'font:16px system-ui,sans-serif;display:grid;grid-template-columns:repeat(2,max-content);gap:8px 24px;align-content:start';
+sheet.style.cssText = 'position:fixed;inset:0;z-index:999;background:#184e2d;color:#cfead8;padding:12px 24px;' +
+  'font:16px system-ui,sans-serif;display:grid;grid-template-columns:repeat(2,max-content);gap:2px 24px;align-content:start;align-items:center';
 const glyphs = [
   ['⚠ U+26A0', '⚠ Tjenester ikke opdateret'], ['✓ U+2713', '✓ Certifikat udstedt'], ['✗ U+2717', '✗ Ikke tilmeldt'],
   ['✕ U+2715', '✕'], ['← U+2190', '← Tilbage'], ['… U+2026', 'Forbinder…'], ['× U+00D7', '1920×1080'],
@@ -68,7 +68,7 @@ for (const [label, text] of glyphs) {
   a.textContent = label;
   const b = document.createElement('span');
   b.textContent = text;
-  b.style.fontSize = '28px';
+  b.style.fontSize = '22px';
   sheet.append(a, b);
 }
 const icons = document.createElement('span');
