@@ -44,6 +44,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What the program starts by name rather than links: the remote desktop
 # client, gio for the network drive (with GVfs's WebDAV backend), and the
 # desktop's handler for opening addresses.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "freerdp2-x11, libglib2.0-bin, gvfs-backends, xdg-utils")
+# The service cards draw their icons with colour emoji; Danish hyphenation
+# for long service names.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "freerdp2-x11, libglib2.0-bin, gvfs-backends, xdg-utils, fonts-noto-color-emoji, hyphen-da")
 set(CPACK_GENERATOR DEB)
 include(CPack)
