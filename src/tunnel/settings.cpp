@@ -137,16 +137,16 @@ std::string resolveEndpoint(std::string_view server_addr, Resolver& resolver) {
   return first + ":" + hp->port;
 }
 
-std::string wgSettings(std::string_view private_hex, std::string_view public_hex,
-                       std::string_view endpoint) {
-  std::string s;
-  s += "private_key=";
-  s += private_hex;
-  s += "\npublic_key=";
-  s += public_hex;
-  s += "\nendpoint=";
-  s += endpoint;
-  s += "\nallowed_ip=10.0.0.0/8\npersistent_keepalive_interval=25\n";
+SecretText wgSettings(std::string_view private_hex, std::string_view public_hex,
+                      std::string_view endpoint) {
+  SecretText s;
+  s.Append("private_key=");
+  s.Append(private_hex);
+  s.Append("\npublic_key=");
+  s.Append(public_hex);
+  s.Append("\nendpoint=");
+  s.Append(endpoint);
+  s.Append("\nallowed_ip=10.0.0.0/8\npersistent_keepalive_interval=25\n");
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/secret.h"
 #include "tunnel/tunnel.h"
 
 namespace tw::tunnel {
@@ -28,8 +29,9 @@ Result<std::string> parseAddr(std::string_view text);
 class Resolver;
 std::string resolveEndpoint(std::string_view server_addr, Resolver& resolver);
 
-// The engine's settings: exactly five lines, each ended by "\n".
-std::string wgSettings(std::string_view private_hex, std::string_view public_hex,
+// The engine's settings: exactly five lines, each ended by "\n". They carry
+// the private key: wiped when they go.
+SecretText wgSettings(std::string_view private_hex, std::string_view public_hex,
                        std::string_view endpoint);
 
 // Text in double quotes with escapes for quotes, backslashes and control

@@ -1,14 +1,20 @@
-#include "tunnel/base64.h"
+#include "common/base64.h"
+#include "common/secret.h"
 #include "tunnel/tunnel.h"
 
 namespace tw::tunnel {
 
 Result<std::string> wgKeyToHex(std::string_view key) {
-  auto raw = DecodeBase64(key, /*padded=*/true);
+  auto raw = Base64DecodeReporting(key, /*padded=*/true);
   if (!raw) {
-    raw = DecodeBase64(key, /*padded=*/false);
+    raw = Base64DecodeReporting(key, /*padded=*/false);
     if (!raw) return Fail(Error::Wrap("invalid base64 key", raw.error()));
   }
+  // Wiped on every way out: this may be a private key.
+  struct WipeOnReturn {
+    std::vector<uint8_t>& v;
+    ~WipeOnReturn() { WipeBytes(v.data(), v.capacity()); }
+  } wipe_raw{*raw};
   if (raw->size() != 32) return Fail("key must be 32 bytes, got " + std::to_string(raw->size()));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;

@@ -19,7 +19,7 @@ wireguardTunnel::wireguardTunnel(Options options)
     : options_(std::move(options)), resolver_(options_.lookup, options_.lookup_timeout) {}
 
 wireguardTunnel::~wireguardTunnel() {
-  Disconnect();
+  (void)Disconnect();  // never fails
   {
     std::lock_guard lock(listeners_mu_);
     for (auto& w : listeners_) {
@@ -44,8 +44,14 @@ Error wireguardTunnel::Connect(TunnelCfg cfg) {
   }
   status_ = tunnel::Status(kStatusConnecting);
 
-  auto priv = wgKeyToHex(cfg.ClientPrivKey);
-  if (!priv) return fail("private key", priv.error());
+  // The private key's copies here are wiped when Connect returns.
+  struct WipeOnReturn {
+    std::string& s;
+    ~WipeOnReturn() { WipeString(s); }
+  } wipe_cfg_key{cfg.ClientPrivKey};
+  auto priv_text = wgKeyToHex(cfg.ClientPrivKey);
+  if (!priv_text) return fail("private key", priv_text.error());
+  SecretText priv(std::move(*priv_text));
   auto pub = wgKeyToHex(cfg.ServerPubKey);
   if (!pub) return fail("server pubkey", pub.error());
 
@@ -64,7 +70,7 @@ Error wireguardTunnel::Connect(TunnelCfg cfg) {
 
   std::string endpoint = resolveEndpoint(cfg.ServerAddr, resolver_);
 
-  if (auto err = device_->IpcSet(wgSettings(*priv, *pub, endpoint))) {
+  if (auto err = device_->IpcSet(wgSettings(priv.view(), *pub, endpoint).view())) {
     device_->Close();
     device_.reset();
     tnet_->Close();

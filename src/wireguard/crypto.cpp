@@ -148,6 +148,14 @@ ChaChaPoly::~ChaChaPoly() {
   EVP_CIPHER_CTX_free(dec_);
 }
 
+void ChaChaPoly::Forget() {
+  static const Key kZero{};
+  static const uint8_t kZeroNonce[12] = {};
+  uint8_t block[kTagLen] = {};
+  (void)SealNonce(block, kZero, kZeroNonce, {}, {});
+  (void)OpenNonce(block, kZero, kZeroNonce, Bytes(block, kTagLen), {});
+}
+
 bool ChaChaPoly::Seal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
   uint8_t nonce[12];
   Nonce12(nonce, counter);

@@ -14,6 +14,8 @@
 #include <initializer_list>
 #include <span>
 
+#include "common/secret.h"
+
 namespace tw::wg {
 
 inline constexpr size_t kKeyLen = 32;
@@ -30,9 +32,9 @@ using Bytes = std::span<const uint8_t>;
 using MutBytes = std::span<uint8_t>;
 
 // Overwrites a secret so the compiler cannot drop the write.
-inline void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+inline void Wipe(void* p, size_t n) { WipeBytes(p, n); }
 template <class T, size_t N>
-inline void Wipe(std::array<T, N>& a) { OPENSSL_cleanse(a.data(), sizeof(T) * N); }
+inline void Wipe(std::array<T, N>& a) { WipeBytes(a.data(), sizeof(T) * N); }
 
 // A key that wipes itself when it goes away.
 struct SecretKey {
@@ -87,6 +89,11 @@ class ChaChaPoly {
   // in holds ciphertext and tag; out receives in.size() - kTagLen bytes and
   // may equal in.
   bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad = {});
+
+  // Leaves nothing of the keys last used in the contexts: both are run once
+  // with an all-zero key, which replaces the cipher's key and the MAC's
+  // state. Allocation-free; cheap enough to call after every batch.
+  void Forget();
 
   // The same with a raw 12-byte nonce (test vectors).
   bool SealNonce(uint8_t* out, const Key& key, const uint8_t nonce[12], Bytes in, Bytes ad);

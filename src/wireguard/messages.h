@@ -35,6 +35,24 @@ inline constexpr size_t kPaddingMultiple = 16;
 // The macs sit at the end of both handshake messages.
 inline constexpr size_t kMac1FromEnd = 32, kMac2FromEnd = 16;
 
+// Every field follows the one before it and the last one ends the message.
+namespace wire {
+inline constexpr size_t kType = 4, kIndex = 4, kKey = 32, kTag = 16, kTimestamp = 12, kMac = 16;
+inline constexpr size_t kXNonce = 24, kCookie = 16, kCounter = 8;
+}  // namespace wire
+static_assert(kInitSender == wire::kType && kInitEphemeral == kInitSender + wire::kIndex &&
+              kInitStatic == kInitEphemeral + wire::kKey && kInitTimestamp == kInitStatic + wire::kKey + wire::kTag &&
+              kInitiationSize - kMac1FromEnd == kInitTimestamp + wire::kTimestamp + wire::kTag);
+static_assert(kRespSender == wire::kType && kRespReceiver == kRespSender + wire::kIndex &&
+              kRespEphemeral == kRespReceiver + wire::kIndex && kRespEmpty == kRespEphemeral + wire::kKey &&
+              kResponseSize - kMac1FromEnd == kRespEmpty + wire::kTag);
+static_assert(kMac1FromEnd == 2 * wire::kMac && kMac2FromEnd == wire::kMac);
+static_assert(kCookieReceiver == wire::kType && kCookieNonce == kCookieReceiver + wire::kIndex &&
+              kCookieSealed == kCookieNonce + wire::kXNonce &&
+              kCookieReplySize == kCookieSealed + wire::kCookie + wire::kTag);
+static_assert(kDataReceiver == wire::kType && kDataCounter == kDataReceiver + wire::kIndex &&
+              kDataHeaderSize == kDataCounter + wire::kCounter && kDataMinSize == kDataHeaderSize + wire::kTag);
+
 // Time and message limits of the protocol.
 inline constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
 inline constexpr uint64_t kRejectAfterMessages = UINT64_MAX - (uint64_t{1} << 13);  // 2^64 - 2^13 - 1

@@ -34,6 +34,18 @@ ChaChaPoly& Aead() {
   return aead;
 }
 
+// One AEAD operation with a handshake key; the context keeps nothing of it.
+bool SealOnce(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
+  bool ok = Aead().Seal(out, key, counter, in, ad);
+  Aead().Forget();
+  return ok;
+}
+bool OpenOnce(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
+  bool ok = Aead().Open(out, key, counter, in, ad);
+  Aead().Forget();
+  return ok;
+}
+
 // h = HASH(h || data)
 bool MixHash(Key& h, Bytes data) {
   Hash out;
@@ -80,12 +92,12 @@ bool CreateInitiation(const StaticIdentity& id, Handshake& hs, Nanos wall, uint8
   ok = Kdf1(hs.chaining_key.k, hs.chaining_key.k, e_pub) && MixHash(hs.hash.k, e_pub) &&
        X25519(dh.k, hs.ephemeral_priv.k, hs.remote_static) &&
        Kdf2(hs.chaining_key.k, key.k, hs.chaining_key.k, dh.k) &&
-       Aead().Seal(msg + kInitStatic, key.k, 0, id.pub, hs.hash.k) &&
+       SealOnce(msg + kInitStatic, key.k, 0, id.pub, hs.hash.k) &&
        MixHash(hs.hash.k, Bytes(msg + kInitStatic, kKeyLen + kTagLen)) &&
        Kdf2(hs.chaining_key.k, key.k, hs.chaining_key.k, hs.precomputed_ss.k);
   if (!ok) return false;
   Timestamp ts = Tai64n(wall);
-  ok = Aead().Seal(msg + kInitTimestamp, key.k, 0, ts, hs.hash.k) &&
+  ok = SealOnce(msg + kInitTimestamp, key.k, 0, ts, hs.hash.k) &&
        MixHash(hs.hash.k, Bytes(msg + kInitTimestamp, ts.size() + kTagLen));
   if (!ok) return false;
   hs.state = HandshakeState::CreatedInitiation;
@@ -102,7 +114,7 @@ bool ConsumeInitiationStatic(const StaticIdentity& id, const uint8_t* msg, Initi
   return MixHash(s.hash.k, id.pub) && Kdf1(s.chaining_key.k, s.chaining_key.k, s.remote_ephemeral) &&
          MixHash(s.hash.k, s.remote_ephemeral) && X25519(dh.k, id.priv.k, s.remote_ephemeral) &&
          Kdf2(s.chaining_key.k, key.k, s.chaining_key.k, dh.k) &&
-         Aead().Open(s.remote_static.data(), key.k, 0, Bytes(msg + kInitStatic, kKeyLen + kTagLen), s.hash.k) &&
+         OpenOnce(s.remote_static.data(), key.k, 0, Bytes(msg + kInitStatic, kKeyLen + kTagLen), s.hash.k) &&
          MixHash(s.hash.k, Bytes(msg + kInitStatic, kKeyLen + kTagLen));
 }
 
@@ -110,7 +122,7 @@ bool ConsumeInitiationFinish(const uint8_t* msg, InitiationScratch& s, Handshake
   if (IsZero(hs.precomputed_ss.k)) return false;
   SecretKey key;
   bool ok = Kdf2(s.chaining_key.k, key.k, s.chaining_key.k, hs.precomputed_ss.k) &&
-            Aead().Open(s.timestamp.data(), key.k, 0, Bytes(msg + kInitTimestamp, 12 + kTagLen), s.hash.k) &&
+            OpenOnce(s.timestamp.data(), key.k, 0, Bytes(msg + kInitTimestamp, 12 + kTagLen), s.hash.k) &&
             MixHash(s.hash.k, Bytes(msg + kInitTimestamp, 12 + kTagLen));
   if (!ok) return false;
   // Replayed or old initiation: refuse.
@@ -141,7 +153,7 @@ bool CreateResponse(Handshake& hs, uint8_t* msg) {
        X25519(dh.k, hs.ephemeral_priv.k, hs.remote_ephemeral) && Kdf1(hs.chaining_key.k, hs.chaining_key.k, dh.k) &&
        X25519(dh.k, hs.ephemeral_priv.k, hs.remote_static) && Kdf1(hs.chaining_key.k, hs.chaining_key.k, dh.k) &&
        Kdf3(hs.chaining_key.k, tau.k, key.k, hs.chaining_key.k, hs.psk.k) && MixHash(hs.hash.k, tau.k) &&
-       Aead().Seal(msg + kRespEmpty, key.k, 0, {}, hs.hash.k) &&
+       SealOnce(msg + kRespEmpty, key.k, 0, {}, hs.hash.k) &&
        MixHash(hs.hash.k, Bytes(msg + kRespEmpty, kTagLen));
   if (!ok) return false;
   hs.state = HandshakeState::CreatedResponse;
@@ -158,7 +170,7 @@ bool ConsumeResponse(const StaticIdentity& id, Handshake& hs, const uint8_t* msg
             Kdf3(ck.k, tau.k, key.k, ck.k, hs.psk.k) && MixHash(h.k, tau.k);
   if (!ok) return false;
   uint8_t empty[1];
-  if (!Aead().Open(empty, key.k, 0, Bytes(msg + kRespEmpty, kTagLen), h.k)) return false;
+  if (!OpenOnce(empty, key.k, 0, Bytes(msg + kRespEmpty, kTagLen), h.k)) return false;
   if (!MixHash(h.k, Bytes(msg + kRespEmpty, kTagLen))) return false;
   hs.chaining_key = ck;
   hs.hash = h;

@@ -124,6 +124,7 @@ void DeviceCore::ReceiveBatch(RecvScratch& scratch, std::span<const std::span<ui
   auto& checks = scratch.checks;
   checks.clear();
   events.clear();
+  bool keyed = false;  // a session key went into the context
   {
     std::shared_lock ilock(index_mu);
     uint32_t cached_index = 0;
@@ -143,6 +144,7 @@ void DeviceCore::ReceiveBatch(RecvScratch& scratch, std::span<const std::span<ui
       if (now - kp->birth >= kRejectAfterTime) continue;
       uint64_t counter = Load64(m + kDataCounter);
       uint8_t* body = m + kDataHeaderSize;
+      keyed = true;
       if (!aead.Open(body, kp->recv_key.k, counter, Bytes(body, len - kDataHeaderSize))) continue;
       if (!kp->replay.Accept(counter, kRejectAfterMessages)) continue;
       Peer* peer = entry->peer.get();
@@ -166,6 +168,8 @@ void DeviceCore::ReceiveBatch(RecvScratch& scratch, std::span<const std::span<ui
       checks.push_back(c);
     }
   }
+  // The context keeps no session key between batches (see SendBatch).
+  if (keyed) aead.Forget();
   size_t k = 0;
   if (!checks.empty()) {
     std::shared_lock alock(allowed_mu);

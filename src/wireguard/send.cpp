@@ -130,13 +130,14 @@ void DeviceCore::SendStaged(Peer& p, bool keepalive_if_empty, Nanos now) {
     SendDatagram(Bytes(buf.data(), n), p.endpoint);
     data_bytes += n;
   }
+  ControlAead().Forget();  // the session key stays with the keypair alone
   p.tx_bytes.fetch_add(data_bytes, std::memory_order_relaxed);
   TimersAnyAuthenticatedPacketTraversal(p, now);
   TimersAnyAuthenticatedPacketSent(p);
   if (data) TimersDataSent(p, now);
-  // Keep the key fresh: the initiator rekeys before the session gets old.
-  if (kp->initiator &&
-      (kp->send_nonce.load() > kRekeyAfterMessages || now - kp->birth >= kRekeyAfterTime))
+  // Keep the key fresh: either side rekeys after so many messages; the
+  // initiator also before the session gets old.
+  if (kp->send_nonce.load() > kRekeyAfterMessages || (kp->initiator && now - kp->birth >= kRekeyAfterTime))
     SendHandshakeInitiation(p, false, now);
 }
 
@@ -244,7 +245,9 @@ void DeviceCore::SendBatch(SendScratch& s, size_t n) {
       TimersAnyAuthenticatedPacketTraversal(*p, now);
       TimersAnyAuthenticatedPacketSent(*p);
       TimersDataSent(*p, now);
-      if (kp->initiator && (first + count > kRekeyAfterMessages || now - kp->birth >= kRekeyAfterTime))
+      // Either side rekeys after so many messages; the initiator also
+      // before the session gets old.
+      if (first + count > kRekeyAfterMessages || (kp->initiator && now - kp->birth >= kRekeyAfterTime))
         RequestHandshake(*p);
     }
     size_t k = 0;
@@ -261,6 +264,9 @@ void DeviceCore::SendBatch(SendScratch& s, size_t n) {
     p->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
   }
   runs.clear();  // the peers' references go with the batch
+  // The context keeps no session key between batches: a keypair that is
+  // dropped (and wiped) meanwhile leaves no copy here.
+  s.aead.Forget();
 }
 
 }  // namespace tw::wg

@@ -228,6 +228,22 @@ TEST_F(Pair, RekeyAfterMessagesAndRejectAfterMessages) {
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", 60, 4));
   ASSERT_TRUE(WaitFor([&] { return a_.session() != first; }));
   EXPECT_EQ(Initiations(), 2u);
+  // The responder rekeys after so many messages too: B starts a handshake.
+  Exchange();
+  {
+    auto p = b_.peer();
+    std::lock_guard lock(p->mu);
+    ASSERT_FALSE(p->kp_cur->initiator);
+    p->kp_cur->send_nonce.store(kRekeyAfterMessages + 1);
+  }
+  clock_->Advance(kRekeyTimeout + 1s);
+  b_.tun->Inject(Ipv4Packet("10.0.0.2", "10.0.0.1", 60, 6));
+  ASSERT_TRUE(WaitFor([&] { return Initiations(kPortB) == 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    auto p = b_.peer();
+    std::lock_guard lock(p->mu);
+    return p->kp_cur && p->kp_cur->initiator;
+  }));
   // A session whose counter reached the reject limit is never used again:
   // packets wait for a new handshake and then go out on the new session.
   Exchange();
