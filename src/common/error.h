@@ -15,7 +15,7 @@
 
 namespace tw {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;

@@ -77,8 +77,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   return n;
 }
 
-Result<size_t> Conn::ReadToSocket(int fd, bool* socket_failed) {
-  *socket_failed = false;
+Result<size_t> Conn::ReadToSocket(int fd) {
   if (eof_) return size_t{0};
   if (!conn_) return Fail("read tcp " + remote_ + ": use of closed network connection");
   if (!pending_) {
@@ -113,7 +112,6 @@ Result<size_t> Conn::ReadToSocket(int fd, bool* socket_failed) {
     sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
-    *socket_failed = true;
     return Fail(std::string("write: ") + std::strerror(errno));
   }
   pending_off_ += static_cast<size_t>(sent);

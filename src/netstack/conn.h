@@ -38,8 +38,8 @@ class Conn {
   // buffers to the kernel socket fd (one copy less): blocks until data
   // arrived, then sends at least part of it. Returns the bytes sent, 0 at
   // the end of the stream; an error when reading failed or the socket
-  // refused the data (then *socket_failed is set).
-  Result<size_t> ReadToSocket(int fd, bool* socket_failed);
+  // refused the data.
+  Result<size_t> ReadToSocket(int fd);
 
   // Blocks until all of data is in the send buffer.
   Error Write(std::span<const uint8_t> data);

@@ -47,10 +47,9 @@ size_t KernelToStack(Pair& p) {
 
 // Straight from the stack's receive buffers into the socket: no copy buffer.
 size_t StackToKernel(Pair& p) {
-  bool socket_failed = false;
   size_t total = 0;
   for (;;) {
-    auto n = p.conn.ReadToSocket(p.fd, &socket_failed);
+    auto n = p.conn.ReadToSocket(p.fd);
     if (!n) break;
     if (*n == 0) {
       if (!p.failed && shutdown(p.fd, SHUT_WR) == 0) return total;

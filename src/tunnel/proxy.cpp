@@ -93,9 +93,8 @@ void CopyLocalToRemote(Pair& p) {
 // Straight from the stack's receive buffers into the local socket: this
 // direction needs no copy buffer of its own.
 void CopyRemoteToLocal(Pair& p) {
-  bool socket_failed = false;
   for (;;) {
-    auto n = p.remote.ReadToSocket(p.local, &socket_failed);
+    auto n = p.remote.ReadToSocket(p.local);
     if (!n || *n == 0) break;
   }
   p.End();

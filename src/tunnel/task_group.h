@@ -42,12 +42,6 @@ class TaskGroup {
     }
   }
 
-  size_t Running() {
-    ReapFinished();
-    std::lock_guard lock(mu_);
-    return tasks_.size();
-  }
-
  private:
   struct Task {
     std::thread thread;

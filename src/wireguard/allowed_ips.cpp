@@ -142,9 +142,4 @@ std::vector<IpPrefix> AllowedIps::EntriesForPeer(const Peer* peer) const {
   return out;
 }
 
-void AllowedIps::Clear() {
-  v4_ = std::make_unique<Node>();
-  v6_ = std::make_unique<Node>();
-}
-
 }  // namespace tw::wg

@@ -42,7 +42,6 @@ class AllowedIps {
   Peer* Lookup(int family, const uint8_t* addr) const;
   void RemoveByPeer(const Peer* peer);
   std::vector<IpPrefix> EntriesForPeer(const Peer* peer) const;
-  void Clear();
 
   struct Node;  // a trie node (allowed_ips.cpp)
 

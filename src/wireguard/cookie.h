@@ -15,7 +15,6 @@ class CookieChecker {
  public:
   // Keys derived from our public key (call again when it changes).
   void Init(const Key& our_public);
-  bool ready() const { return ready_; }
   // msg is a whole initiation or response.
   bool CheckMac1(Bytes msg) const;
   bool CheckMac2(Bytes msg, const Endpoint& src, Nanos now);

@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -35,6 +34,10 @@
 #include "wireguard/ratelimiter.h"
 
 namespace tw::wg {
+
+// The wire's field sizes are the primitives' sizes.
+static_assert(wire::kKey == kKeyLen && wire::kTag == kTagLen && wire::kMac == kMacLen &&
+              wire::kXNonce == kXNonceLen && wire::kCookie == kMacLen);
 
 class DeviceCore {
  public:
@@ -211,7 +214,6 @@ class DeviceCore {
   std::atomic<int64_t> next_wake{INT64_MIN};
   Nanos under_load_until{INT64_MIN / 2};
   RateLimiter limiter;         // control thread only
-  std::minstd_rand jitter_rng;  // control thread only
 
   std::atomic<bool> stopping{false};
   std::thread send_thread, recv_thread, ctl_thread;
@@ -228,7 +230,6 @@ struct Device::Impl {
 // Helpers shared by the files of the device.
 std::string KeyToHex(const Key& k);
 bool HexToKey(std::string_view hex, Key& out);
-std::string KeyToBase64(const Key& k);
 // The padded size of a plain packet of len bytes for an interface of mtu.
 size_t PaddedSize(size_t len, size_t mtu);
 // Builds a transport message in place: buf holds 16 bytes of room, then the

@@ -2,8 +2,7 @@
 // handshake indices back to them.
 #include "wireguard/peer.h"
 
-#include <openssl/evp.h>
-
+#include "common/base64.h"
 #include "wireguard/device_impl.h"
 
 namespace tw::wg {
@@ -34,26 +33,9 @@ bool HexToKey(std::string_view hex, Key& out) {
   return true;
 }
 
-std::string KeyToBase64(const Key& k) {
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, k.data(), static_cast<int>(k.size()));
-  return std::string(reinterpret_cast<char*>(out), n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-const char* TimerName(int id) {
-  switch (id) {
-    case kTimerRetransmitHandshake: return "retransmit_handshake";
-    case kTimerSendKeepalive: return "send_keepalive";
-    case kTimerNewHandshake: return "new_handshake";
-    case kTimerZeroKeyMaterial: return "zero_key_material";
-    case kTimerPersistentKeepalive: return "persistent_keepalive";
-  }
-  return "?";
-}
-
 namespace {
 std::string ShortName(const Key& k) {
-  std::string b = KeyToBase64(k);
+  std::string b = Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
   return "peer(" + b.substr(0, 4) + "\xe2\x80\xa6" + b.substr(39, 4) + ")";
 }
 }  // namespace

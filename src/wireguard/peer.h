@@ -29,7 +29,6 @@ enum TimerId {
   kTimerPersistentKeepalive,
   kTimerCount,
 };
-const char* TimerName(int id);
 inline constexpr Nanos kNever = Nanos::max();
 
 struct Peer : std::enable_shared_from_this<Peer> {

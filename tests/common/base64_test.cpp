@@ -16,5 +16,16 @@ TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
   }
 }
 
+TEST(Base64, ReportingDecoderPaddedAndUnpadded) {
+  EXPECT_EQ(Base64DecodeReporting("aGk=", true)->size(), 2u);
+  EXPECT_EQ(Base64DecodeReporting("aGk", false)->size(), 2u);
+  EXPECT_EQ(Base64DecodeReporting("aG\nk=", true)->size(), 2u);  // line feeds are skipped
+  EXPECT_EQ(Base64DecodeReporting("aGk", true).error().Text(), "illegal base64 data at input byte 0");
+  EXPECT_EQ(Base64DecodeReporting("a===", true).error().Text(), "illegal base64 data at input byte 1");
+  EXPECT_EQ(Base64DecodeReporting("aG=", true).error().Text(), "illegal base64 data at input byte 3");
+  EXPECT_EQ(Base64DecodeReporting("aGk=aGk=", true).error().Text(), "illegal base64 data at input byte 4");
+  EXPECT_EQ(Base64DecodeReporting("a", false).error().Text(), "illegal base64 data at input byte 0");
+}
+
 }  // namespace
 }  // namespace tw

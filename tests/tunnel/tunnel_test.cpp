@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tunnel/base64.h"
 #include "tunnel/resolver.h"
 #include "tunnel/settings.h"
 #include "tunnel/tunnel.h"
@@ -64,17 +63,6 @@ TEST(WgKeyToHex, ConvertsBothBase64FormsAndReportsErrors) {
       EXPECT_EQ(r.error().Text(), c.want) << c.in;
     }
   }
-}
-
-TEST(Base64, PaddedAndUnpaddedDecodingEdgeCases) {
-  EXPECT_EQ(DecodeBase64("aGk=", true)->size(), 2u);
-  EXPECT_EQ(DecodeBase64("aGk", false)->size(), 2u);
-  EXPECT_EQ(DecodeBase64("aG\nk=", true)->size(), 2u);  // line feeds are skipped
-  EXPECT_EQ(DecodeBase64("aGk", true).error().Text(), "illegal base64 data at input byte 0");
-  EXPECT_EQ(DecodeBase64("a===", true).error().Text(), "illegal base64 data at input byte 1");
-  EXPECT_EQ(DecodeBase64("aG=", true).error().Text(), "illegal base64 data at input byte 3");
-  EXPECT_EQ(DecodeBase64("aGk=aGk=", true).error().Text(), "illegal base64 data at input byte 4");
-  EXPECT_EQ(DecodeBase64("a", false).error().Text(), "illegal base64 data at input byte 0");
 }
 
 TEST(TunnelAddress, PrefixDroppedDefaultAndErrors) {
@@ -191,7 +179,7 @@ TEST(Endpoint, SystemResolverFindsLocalhost) {
 }
 
 TEST(Settings, ExactlyFiveLines) {
-  EXPECT_EQ(wgSettings("aa", "bb", "192.0.2.1:51820"),
+  EXPECT_EQ(wgSettings("aa", "bb", "192.0.2.1:51820").view(),
             "private_key=aa\npublic_key=bb\nendpoint=192.0.2.1:51820\nallowed_ip=10.0.0.0/8\n"
             "persistent_keepalive_interval=25\n");
 }
@@ -412,7 +400,7 @@ TEST(Tunnel, ConcurrentCallersNeverSeeConnecting) {
   EXPECT_FALSE(c2.get());
   for (auto& s : seen) EXPECT_NE(s, "connecting");
   EXPECT_EQ(t->Status(), "connected");
-  t->Disconnect();
+  EXPECT_FALSE(t->Disconnect());
 }
 
 }  // namespace
