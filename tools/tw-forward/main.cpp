@@ -9,37 +9,29 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/file_io.h"
+#include "json/json.h"
 #include "tunnel/tunnel.h"
 
 namespace {
 
 tw::Result<tw::tunnel::TunnelCfg> ReadConfig(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return tw::Fail("read " + path + ": cannot open file");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return tw::Fail("read " + path + ": not a JSON object");
+  auto text = tw::ReadWholeFile(path);
+  if (!text) return tw::Fail("read " + path + ": " + text.error().Text());
+  auto j = tw::json::Parse(*text);
+  if (!j || !j->IsObject()) return tw::Fail("read " + path + ": not a JSON object");
   tw::tunnel::TunnelCfg cfg;
-  auto str = [&](const char* key, std::string& out) -> tw::Error {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string()) return tw::Error::New("read " + path + ": \"" + key + "\" is not a string");
-    out = it->get<std::string>();
-    return {};
-  };
   for (auto [key, field] : {std::pair{"serverAddr", &cfg.ServerAddr}, {"serverPubKey", &cfg.ServerPubKey},
                             {"clientPrivKey", &cfg.ClientPrivKey}, {"tunnelIP", &cfg.TunnelIP},
                             {"dns", &cfg.DNS}}) {
-    if (auto err = str(key, *field)) return tw::Fail(err);
+    const tw::json::Value* v = j->Find(key);
+    if (!v || v->IsNull()) continue;
+    if (!v->IsString()) return tw::Fail("read " + path + ": \"" + key + "\" is not a string");
+    *field = v->Text();
   }
   return cfg;
 }
@@ -74,7 +66,7 @@ int main(int argc, char** argv) {
     auto l = tunnel->StartProxy(argv[i]);
     if (!l) {
       std::fprintf(stderr, "%s\n", l.error().Text().c_str());
-      tunnel->Disconnect();
+      (void)tunnel->Disconnect();  // never fails
       return 1;
     }
     std::printf("%s -> %s\n", (*l)->Addr().c_str(), argv[i]);
@@ -84,6 +76,6 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop, &sig);
   for (auto& l : listeners) l->Close();
-  tunnel->Disconnect();
+  (void)tunnel->Disconnect();  // never fails
   return 0;
 }
