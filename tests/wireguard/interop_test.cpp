@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../common/wait_for.h"
 #include "netns_util.h"
 #include "tun_device.h"
 #include "wireguard/clock.h"
@@ -32,15 +33,7 @@ std::string WgPeer() {
 }
 
 // Waits (in real time, bounded) until pred holds.
-template <class F>
-bool WaitFor(F pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using tw::testing::WaitFor;
 
 class Interop : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "../common/wait_for.h"
 #include "memory_link.h"
 #include "wireguard/clock.h"
 #include "wireguard/cookie.h"
@@ -18,15 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool WaitFor(F pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using tw::testing::WaitFor;
 
 constexpr uint16_t kPortA = 1001, kPortB = 1002;
 
