@@ -1,4 +1,5 @@
 #include "common/base64.h"
+#include "common/hex.h"
 #include "common/secret.h"
 #include "tunnel/tunnel.h"
 
@@ -16,14 +17,7 @@ Result<std::string> wgKeyToHex(std::string_view key) {
     ~WipeOnReturn() { WipeBytes(v.data(), v.capacity()); }
   } wipe_raw{*raw};
   if (raw->size() != 32) return Fail("key must be 32 bytes, got " + std::to_string(raw->size()));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(64);
-  for (uint8_t b : *raw) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  return hex;
+  return HexEncode(*raw);
 }
 
 }  // namespace tw::tunnel

@@ -3,19 +3,12 @@
 #include "wireguard/peer.h"
 
 #include "common/base64.h"
+#include "common/hex.h"
 #include "wireguard/device_impl.h"
 
 namespace tw::wg {
 
-std::string KeyToHex(const Key& k) {
-  static const char* d = "0123456789abcdef";
-  std::string s(64, '0');
-  for (size_t i = 0; i < 32; ++i) {
-    s[2 * i] = d[k[i] >> 4];
-    s[2 * i + 1] = d[k[i] & 15];
-  }
-  return s;
-}
+std::string KeyToHex(const Key& k) { return HexEncode(k); }
 
 bool HexToKey(std::string_view hex, Key& out) {
   if (hex.size() != 64) return false;

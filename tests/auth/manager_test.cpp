@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "auth/pem.h"
+#include "common/hex.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 
@@ -23,15 +24,7 @@ using testing::CertParams;
 using testing::TempDir;
 using testing::TestCA;
 
-std::string Hex(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : bytes) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+std::string Hex(std::string_view bytes) { return HexEncode(bytes); }
 
 // Every line of a PEM text we write: 64 characters of body at most, single
 // line feeds, no headers, nothing after the end line.
