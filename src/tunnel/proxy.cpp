@@ -51,6 +51,7 @@ class ProxyListener final : public Listener {
 
 // The two directions of one forwarded connection.
 struct Pair {
+  Pair(int l, Conn& r) : local(l), remote(r) {}
   int local;
   Conn& remote;
   std::mutex mu;  // guards the fields below

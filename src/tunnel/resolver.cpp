@@ -42,42 +42,18 @@ struct Resolver::Pending {
 Resolver::Resolver(LookupFunc lookup, std::chrono::milliseconds timeout)
     : lookup_(lookup ? std::move(lookup) : LookupFunc(systemLookup)), timeout_(timeout) {}
 
-Resolver::~Resolver() { Reap(true); }
-
-void Resolver::Reap(bool all) {
-  std::list<std::pair<std::thread, std::shared_ptr<Pending>>> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      bool done;
-      {
-        std::lock_guard plock(it->second->mu);
-        done = it->second->done;
-      }
-      if (all || done) {
-        finished.splice(finished.end(), threads_, it++);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& [t, p] : finished) t.join();
-}
+// The lookups still running finish and are joined by tasks_.
+Resolver::~Resolver() = default;
 
 Result<std::vector<std::string>> Resolver::Lookup(const std::string& host) {
-  Reap(false);
   auto pending = std::make_shared<Pending>();
-  std::thread t([pending, host, lookup = lookup_] {
+  tasks_.Spawn([pending, host, lookup = lookup_] {
     auto r = lookup(host);
     std::lock_guard lock(pending->mu);
     pending->result = std::move(r);
     pending->done = true;
     pending->cv.notify_all();
   });
-  {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back(std::move(t), pending);
-  }
   std::unique_lock lock(pending->mu);
   if (!pending->cv.wait_for(lock, timeout_, [&] { return pending->done; })) {
     return Fail("lookup " + host + ": i/o timeout");

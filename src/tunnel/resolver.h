@@ -5,14 +5,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
+#include "tunnel/task_group.h"
 #include "tunnel/tunnel.h"
 
 namespace tw::tunnel {
@@ -34,12 +33,10 @@ class Resolver {
 
  private:
   struct Pending;
-  void Reap(bool all);
 
   LookupFunc lookup_;
   std::chrono::milliseconds timeout_;
-  std::mutex mu_;  // guards threads_
-  std::list<std::pair<std::thread, std::shared_ptr<Pending>>> threads_;
+  TaskGroup tasks_;  // the lookups' threads; declared last: joined first
 };
 
 }  // namespace tw::tunnel
