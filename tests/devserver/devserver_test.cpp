@@ -443,12 +443,12 @@ TEST_F(DevServerTest, TunnelForwardsThroughThePortMapAndSurvivesARestart) {
   EXPECT_EQ(server_.Stop(), 0);
   ASSERT_EQ(server_.Start(Args(wgPort)), "");
   EXPECT_FALSE(server_.WaitLine("^demo password:", 0s)) << "a second start prints no password";
-  tunnel->Disconnect();
+  EXPECT_FALSE(tunnel->Disconnect());
   ASSERT_FALSE(tunnel->Connect(cfg));
   EXPECT_TRUE(exchange(3));
   auto services = m.RefreshServices(server_.baseUrl(), e->dir);
   EXPECT_TRUE(services) << services.error().Text();
-  tunnel->Disconnect();
+  EXPECT_FALSE(tunnel->Disconnect());
 }
 
 TEST_F(DevServerTest, NewPasswordReplacesTheOldOneAtTheNextStart) {

@@ -218,7 +218,7 @@ TEST(DevServerLoad, FiftyDevicesMoveDataAtOnceWithNothingLost) {
   // No handshake failed: the engine logged no error (its error lines go to
   // the server's standard output).
   EXPECT_FALSE(server.WaitLine("^ERROR: ", 0s));
-  for (auto& t : tunnels) t->Disconnect();
+  for (auto& t : tunnels) EXPECT_FALSE(t->Disconnect());
   EXPECT_EQ(server.Stop(), 0);
 }
 
