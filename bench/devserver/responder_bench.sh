@@ -56,13 +56,14 @@ busy_ticks() { awk '$1 == "cpu" {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat;
 . "$OUT/peer.env"
 WGGO_PID=$(cat "$WGPEER_STATE/wgs.pid")
 
-# tw-forward CONFIG -> local port forwarding to 10.99.0.1:5201.
+# tw-forward CONFIG, forwarding a local port to 10.99.0.1:5201; sets port.
+# (Not in a command substitution: its PID must reach stop_all.)
 start_forward() { # CONFIG
   ip netns exec "$NS" "$FWD" "$1" 10.99.0.1:5201 >"$OUT/fwd.out" 2>"$OUT/fwd.err" </dev/null &
   PIDS+=($!)
   for _ in $(seq 100); do grep -q -- ' -> ' "$OUT/fwd.out" && break; sleep 0.1; done
   grep -q -- ' -> ' "$OUT/fwd.out" || die "tw-forward did not start: $(cat "$OUT/fwd.err")"
-  awk '{sub(/.*:/, "", $1); print $1; exit}' "$OUT/fwd.out"
+  port=$(awk '{sub(/.*:/, "", $1); print $1; exit}' "$OUT/fwd.out")
 }
 
 run_cases() { # NAME SERVER_PID LOCAL_PORT
@@ -88,7 +89,7 @@ printf '%-14s %-16s %10s %14s %14s\n' server case Mbit/s "server CPU s/GB" "mach
 printf '{"serverAddr":"%s","serverPubKey":"%s","clientPrivKey":"%s","tunnelIP":"%s/32","dns":""}\n' \
   "$ENDPOINT" "$SERVER_PUBLIC_KEY" "$CLIENT_PRIVATE_KEY" "$CLIENT_ADDRESS" >"$OUT/wggo.json"
 chmod 600 "$OUT/wggo.json"
-port=$(start_forward "$OUT/wggo.json")
+start_forward "$OUT/wggo.json"
 run_cases wireguard-go "$WGGO_PID" "$port"
 stop_all
 
@@ -124,6 +125,6 @@ json.dump({"serverAddr": t["server_addr"], "serverPubKey": t["server_pub_key"],
           open(out + "/ours.json", "w"))
 PY
 chmod 600 "$OUT/ours.json"
-port=$(start_forward "$OUT/ours.json")
+start_forward "$OUT/ours.json"
 run_cases tw-devserver "$DS_PID" "$port"
 echo "tw-devserver memory: $(awk '$1 == "VmHWM:" {printf "peak %.1f MiB", $2/1024}' /proc/$DS_PID/status)"
