@@ -202,7 +202,9 @@ class PeerTest : public ::testing::Test {
     ASSERT_EQ(tunnel_->Status(), "connected");
   }
   void TearDown() override {
-    if (tunnel_) tunnel_->Disconnect();
+    if (tunnel_) {
+      EXPECT_FALSE(tunnel_->Disconnect());
+    }
   }
   std::unique_ptr<Tunnel> tunnel_;
 };
@@ -254,7 +256,7 @@ TEST(PeerConnect, ServerGivenByNameOrUnresolvable) {
   auto c = t->Dial(DialContext::WithTimeout(10s), "tcp", kEcho);
   // localhost may resolve to ::1 first, where the peer listens as well.
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  t->Disconnect();
+  EXPECT_FALSE(t->Disconnect());
   // A name that does not resolve: the engine refuses it.
   cfg.ServerAddr = "wg-peer.invalid" + port;
   auto err = t->Connect(cfg);
@@ -369,7 +371,7 @@ TEST(PeerForwarder, TargetThatDoesNotAnswerIsClosedAfterTheSetUpLimit) {
   EXPECT_TRUE(c.ClosedWithin(5s));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 700ms);
-  t->Disconnect();
+  EXPECT_FALSE(t->Disconnect());
 }
 
 // ---------------------------------------------------------------------------
