@@ -22,7 +22,7 @@
 
 #include "../auth/temp_dir.h"
 #include "../auth/test_ca.h"
-#include "../common/echo_serve.h"
+#include "../common/echo_server.h"
 #include "auth/manager.h"
 #include "devserver_process.h"
 #include "json/json.h"
@@ -39,51 +39,7 @@ namespace {
 constexpr const char* kDemo = "demo@tarnwick.test";
 constexpr const char* kDemoCode = "demo-kode@tarnwick.test";
 
-// A kernel TCP echo server on 127.0.0.1 (a free port), one thread per
-// connection, all joined at the end.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 128), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([c] { tw::testing::ServeEcho(c); });
-      }
-    });
-  }
-  ~EchoServer() {
-    shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) close(c);
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-};
+using tw::testing::EchoServer;
 
 std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
   std::vector<uint8_t> v(n);

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "../auth/temp_dir.h"
-#include "../common/echo_serve.h"
+#include "../common/echo_server.h"
 #include "auth/manager.h"
 #include "devserver_process.h"
 #include "tunnel/tunnel.h"
@@ -45,49 +45,7 @@ constexpr long kMaxServerRssKiB = 3 * 768 * 1024;
 constexpr long kMaxServerRssKiB = 768 * 1024;
 #endif
 
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 512), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([c] { tw::testing::ServeEcho(c); });
-      }
-    });
-  }
-  ~EchoServer() {
-    shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) close(c);
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-};
+using tw::testing::EchoServer;
 
 // A field of /proc/PID/status in KiB (VmRSS, VmHWM).
 long StatusKiB(pid_t pid, const std::string& key) {
@@ -120,7 +78,7 @@ double CpuSeconds(pid_t pid) {
 uint8_t PatternByte(size_t i, unsigned seed) { return static_cast<uint8_t>((i * 131 + seed * 7919) ^ (i >> 13)); }
 
 TEST(DevServerLoad, FiftyDevicesMoveDataAtOnceWithNothingLost) {
-  EchoServer echo;
+  EchoServer echo(512);
   TempDir dir;
   DevServerProcess server;
   ASSERT_EQ(server.Start({"--state", dir.path() + "/state", "--api-port", "0", "--wg-port", "0", "--map",
