@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "lwip/api.h"
@@ -358,6 +359,14 @@ void DialCheck(void* arg) {
   sys_timeout(NextCheckMs(w->ctx), DialCheck, w);
 }
 
+// A decimal port 0..65535, the whole text; nothing otherwise.
+std::optional<uint16_t> ParsePort(const std::string& ps) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), v);
+  if (ps.empty() || ec != std::errc() || end != ps.data() + ps.size() || v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Net::Dial(const DialContext& ctx, std::string_view network,
@@ -367,15 +376,9 @@ Result<std::unique_ptr<Conn>> Net::Dial(const DialContext& ctx, std::string_view
   if (network != "tcp" && network != "tcp4") return fail("unknown network " + std::string(network));
   auto hp = SplitHostPort(address);
   if (!hp) return fail(hp.error().Text());
-  uint16_t port = 0;
-  {
-    const std::string& ps = hp->port;
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), v);
-    if (ps.empty() || ec != std::errc() || end != ps.data() + ps.size() || v > 65535)
-      return fail("invalid port \"" + ps + "\"");
-    port = static_cast<uint16_t>(v);
-  }
+  auto parsed = ParsePort(hp->port);
+  if (!parsed) return fail("invalid port \"" + hp->port + "\"");
+  const uint16_t port = *parsed;
   auto dst = ParseIPv4(hp->host);
   if (!dst) {
     if (IsIPLiteral(hp->host)) return fail("address family not supported");
@@ -441,15 +444,9 @@ Result<std::unique_ptr<Listener>> Net::Listen(std::string_view network, std::str
   if (network != "tcp" && network != "tcp4") return fail("unknown network " + std::string(network));
   auto hp = SplitHostPort(address);
   if (!hp) return fail(hp.error().Text());
-  uint16_t port = 0;
-  {
-    const std::string& ps = hp->port;
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), v);
-    if (ps.empty() || ec != std::errc() || end != ps.data() + ps.size() || v > 65535)
-      return fail("invalid port \"" + ps + "\"");
-    port = static_cast<uint16_t>(v);
-  }
+  auto parsed = ParsePort(hp->port);
+  if (!parsed) return fail("invalid port \"" + hp->port + "\"");
+  const uint16_t port = *parsed;
   if (!hp->host.empty() && hp->host != "0.0.0.0") {
     auto host = ParseIPv4(hp->host);
     if (!host) {
