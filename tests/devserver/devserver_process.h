@@ -121,6 +121,12 @@ class DevServerProcess {
     seen_ = lines_.size();
   }
 
+  // Every line of standard output so far.
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
   pid_t pid() const { return pid_; }
   int apiPort() const { return apiPort_; }
   std::string baseUrl() const { return "https://localhost:" + std::to_string(apiPort_); }

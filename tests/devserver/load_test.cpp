@@ -143,15 +143,18 @@ TEST(DevServerLoad, FiftyDevicesMoveDataAtOnceWithNothingLost) {
         std::vector<uint8_t> buf(64 * 1024);
         size_t got = 0;
         bool same = true;
+        std::string ended = "end of stream";
         for (;;) {
           auto n = (*conn)->Read(buf);
+          if (!n) ended = n.error().Text();
           if (!n || *n == 0) break;
           for (size_t i = 0; i < *n; i++) same &= buf[i] == PatternByte(got + i, seed);
           got += *n;
         }
         w.join();
         if (got != kBytesPerConn || !same) {
-          ADD_FAILURE() << "device " << d << " conn " << c << ": " << got << " bytes back, same " << same;
+          ADD_FAILURE() << "device " << d << " conn " << c << " (" << (*conn)->LocalAddr() << "): " << got
+                        << " bytes back, same " << same << ", read ended: " << ended;
           failures++;
         }
         moved += 2 * got;
@@ -163,6 +166,11 @@ TEST(DevServerLoad, FiftyDevicesMoveDataAtOnceWithNothingLost) {
   double cpu = CpuSeconds(server.pid()) - cpu0;
   long rss = StatusKiB(server.pid(), "VmRSS"), hwm = StatusKiB(server.pid(), "VmHWM");
   EXPECT_EQ(failures.load(), 0);
+  if (failures.load() > 0) {  // what the server said about its forwarding
+    for (const auto& line : server.Lines()) {
+      if (line.find("forward") != std::string::npos) std::printf("server: %s\n", line.c_str());
+    }
+  }
   EXPECT_LT(hwm, kMaxServerRssKiB) << "server peak memory";
 
   // Figures for the record (not checked: speed goals live in benchmarks).

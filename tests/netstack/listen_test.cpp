@@ -140,6 +140,51 @@ TEST(NetListen, AcceptsConnectionsAndCarriesDataBothWays) {
   acceptor.join();
 }
 
+// A burst of connections that arrive before the server accepts any (as
+// when many clients connect at once and the accepting thread is slow) all
+// wait in the listen queue and are served once accepted: none is reset.
+TEST(NetListen, ABurstOfConnectionsWaitsToBeAcceptedAndNoneIsReset) {
+  Cable cable;
+  auto l = cable.server().Listen("tcp", ":0");
+  ASSERT_TRUE(l) << l.error().Text();
+  constexpr int kConns = 48;
+  std::vector<std::unique_ptr<Conn>> dialled(kConns);
+  {
+    std::vector<std::thread> dials;
+    for (int i = 0; i < kConns; i++) {
+      dials.emplace_back([&, i] {
+        auto c = cable.client().Dial(DialContext::WithTimeout(10s), "tcp", (*l)->Addr());
+        ASSERT_TRUE(c) << "conn " << i << ": " << c.error().Text();
+        dialled[i] = std::move(*c);
+      });
+    }
+    for (auto& t : dials) t.join();
+  }
+
+  std::thread acceptor([&] {
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<std::thread> echoes;
+    for (int i = 0; i < kConns; i++) {
+      auto c = (*l)->Accept();
+      ASSERT_TRUE(c) << c.error().Text();
+      conns.push_back(std::move(*c));
+      echoes.emplace_back([c = conns.back().get()] { EchoOnStack(*c); });
+    }
+    for (auto& t : echoes) t.join();
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConns; i++) {
+    clients.emplace_back([&, i] {
+      if (!dialled[i]) return;
+      auto data = Pattern(64 * 1024, static_cast<unsigned>(i));
+      EXPECT_TRUE(WriteThenReadAll(*dialled[i], data) == data) << "conn " << i;
+    });
+  }
+  for (auto& t : clients) t.join();
+  (*l)->Close();  // ends the acceptor should connections be missing
+  acceptor.join();
+}
+
 TEST(NetListen, CloseWakesABlockedAcceptAndLaterOnesFail) {
   Cable cable;
   auto l = cable.server().Listen("tcp", std::string(kServerAddr) + ":7000");

@@ -48,7 +48,10 @@
 #define DEFAULT_THREAD_STACKSIZE        0
 #define DEFAULT_THREAD_PRIO             0
 #define DEFAULT_TCP_RECVMBOX_SIZE       2048
-#define DEFAULT_ACCEPTMBOX_SIZE         16
+/* Connections waiting to be accepted: the listen backlog below keeps the
+ * accept mailbox from ever overflowing (an overflow resets a connection
+ * that its client already counts as established). */
+#define DEFAULT_ACCEPTMBOX_SIZE         256
 
 #define MEM_LIBC_MALLOC                 1
 #define MEMP_MEM_MALLOC                 1
@@ -102,7 +105,11 @@
 #define LWIP_TCP_SACK_OUT               1
 #define LWIP_TCP_MAX_SACK_NUM           4
 #define LWIP_TCP_TIMESTAMPS             0
-#define TCP_LISTEN_BACKLOG              0
+/* At most this many connections per listener between SYN and accept; a
+ * SYN beyond it is dropped and its client tries again later, as with the
+ * kernel's listen queue (at most 255: lwIP keeps the backlog in a byte). */
+#define TCP_LISTEN_BACKLOG              1
+#define TCP_DEFAULT_LISTEN_BACKLOG      255
 #define LWIP_TCP_PCB_NUM_EXT_ARGS       0
 #define TCP_OVERSIZE                    TCP_MSS
 #define LWIP_CHECKSUM_ON_COPY           1
