@@ -1,73 +1,141 @@
 #!/usr/bin/env bash
 # Fetches the source of the user-space TCP/IP stack (lwIP) from Debian's
-# source package into third_party/, where the build compiles it with the
-# project's own options and OS glue.
+# source package into third_party/, and makes the copy the build compiles:
+# the pristine source with our patch series (patches/lwip/*.patch, applied in
+# name order) on top.
+#
+#   third_party/lwip.src              names the pristine unpacked folder
+#   third_party/<pristine>-tw-<hash>/ the patched copy; <hash> is taken over
+#                                     the patch files (names and contents)
+#   third_party/lwip.dir              names the patched copy (the build reads it)
 #
 # The deb-src entries are derived from this machine's own Debian sources
 # (the same URIs, suites and components, type deb-src) and kept in a private
 # apt configuration under third_party/.apt: /etc/apt is left untouched and no
-# host name is written into the repository. Idempotent: does nothing when the
-# unpacked source is already there.
+# host name is written into the repository.
+#
+# Idempotent: fetches only when the pristine source is missing, patches only
+# when no copy for the current patch set exists. Changing, adding or removing
+# a patch gives a new hash, hence a new copy and a new lwip.dir (the build
+# notices and re-configures). Several builds may run it at once (a lock).
 set -euo pipefail
+export LC_ALL=C
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 dest="$root/third_party"
-marker="$dest/lwip.dir"   # holds the name of the unpacked folder
-
-if [ -f "$marker" ] && [ -f "$dest/$(cat "$marker")/src/core/tcp.c" ]; then
-  exit 0
-fi
+patches="$root/patches/lwip"
+marker="$dest/lwip.dir"
+src_marker="$dest/lwip.src"
 
 mkdir -p "$dest"
-apt_dir="$dest/.apt"
-rm -rf "$apt_dir"
-mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/archives/partial"
+exec 9>"$dest/.lwip.lock"
+flock 9
 
-# deb822 files (*.sources): every stanza that is of type deb becomes deb-src.
-out="$apt_dir/sources.list.d/debian-src.sources"
-: >"$out"
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] || continue
-  awk '
-    function flush() {
-      if (isdeb && uris != "" && suites != "") {
-        print "Types: deb-src"; print "URIs: " uris; print "Suites: " suites
-        if (comps != "") print "Components: " comps
-        if (signed != "") print "Signed-By: " signed
-        print ""
-      }
-      isdeb = 0; uris = ""; suites = ""; comps = ""; signed = ""
-    }
-    /^[ \t]*#/ { next }
-    /^[ \t]*$/ { flush(); next }
-    /^Types:/ { for (i = 2; i <= NF; i++) if ($i == "deb") isdeb = 1; next }
-    /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0; next }
-    /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0; next }
-    /^Components:/ { sub(/^Components:[ \t]*/, ""); comps = $0; next }
-    /^Signed-By:/ { sub(/^Signed-By:[ \t]*/, ""); signed = $0; next }
-    END { flush() }
-  ' "$f" >>"$out"
-done
-# one-line files (sources.list, *.list): "deb ..." becomes "deb-src ...".
-list="$apt_dir/sources.list"
-: >"$list"
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-  [ -f "$f" ] || continue
-  sed -n 's/^[ \t]*deb[ \t]/deb-src /p' "$f" >>"$list"
-done
-if [ ! -s "$out" ] && [ ! -s "$list" ]; then
-  echo "20-lwip: no Debian 'deb' entries found in /etc/apt to derive deb-src entries from" >&2
-  exit 1
+# The hash of the patch set: sha256sum's lines for the patch files in name
+# order, hashed again (src/netstack/CMakeLists.txt computes the same).
+patch_set_hash() {
+  local list=""
+  if compgen -G "$patches/*.patch" >/dev/null; then
+    list=$(cd "$patches" && sha256sum -- *.patch)
+    list+=$'\n'
+  fi
+  printf '%s' "$list" | sha256sum | cut -c1-12
+}
+
+# ---- the pristine source ----
+pristine=""
+if [ -f "$src_marker" ] && [ -f "$dest/$(cat "$src_marker")/src/core/tcp.c" ]; then
+  pristine=$(cat "$src_marker")
+else
+  # unpacked earlier (by a version of this script that kept no lwip.src)?
+  for d in "$dest"/lwip-*/; do
+    d=$(basename "$d")
+    case "$d" in *-tw-*) continue ;; esac
+    if [ -f "$dest/$d/src/core/tcp.c" ]; then pristine=$d; break; fi
+  done
 fi
 
-opts=(-o "Dir::Etc::sourcelist=$list" -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
-      -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache::archives=$apt_dir/archives"
-      -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "APT::Sandbox::User=root")
-echo "20-lwip: fetching lwIP's Debian source package"
-apt-get -qq "${opts[@]}" update
-before=$(ls -d "$dest"/lwip-*/ 2>/dev/null || true)
-(cd "$dest" && apt-get -qq "${opts[@]}" source lwip)
-dir=$(cd "$dest" && ls -d lwip-*/ | head -n1)
-dir=${dir%/}
-[ -n "$dir" ] && [ -f "$dest/$dir/src/core/tcp.c" ] || { echo "20-lwip: source not unpacked" >&2; exit 1; }
-echo "$dir" >"$marker"
-echo "20-lwip: lwIP source in third_party/$dir"
+if [ -z "$pristine" ]; then
+  apt_dir="$dest/.apt"
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/archives/partial"
+
+  # deb822 files (*.sources): every stanza that is of type deb becomes deb-src.
+  out="$apt_dir/sources.list.d/debian-src.sources"
+  : >"$out"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk '
+      function flush() {
+        if (isdeb && uris != "" && suites != "") {
+          print "Types: deb-src"; print "URIs: " uris; print "Suites: " suites
+          if (comps != "") print "Components: " comps
+          if (signed != "") print "Signed-By: " signed
+          print ""
+        }
+        isdeb = 0; uris = ""; suites = ""; comps = ""; signed = ""
+      }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      /^Types:/ { for (i = 2; i <= NF; i++) if ($i == "deb") isdeb = 1; next }
+      /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0; next }
+      /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0; next }
+      /^Components:/ { sub(/^Components:[ \t]*/, ""); comps = $0; next }
+      /^Signed-By:/ { sub(/^Signed-By:[ \t]*/, ""); signed = $0; next }
+      END { flush() }
+    ' "$f" >>"$out"
+  done
+  # one-line files (sources.list, *.list): "deb ..." becomes "deb-src ...".
+  list="$apt_dir/sources.list"
+  : >"$list"
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n 's/^[ \t]*deb[ \t]/deb-src /p' "$f" >>"$list"
+  done
+  if [ ! -s "$out" ] && [ ! -s "$list" ]; then
+    echo "20-lwip: no Debian 'deb' entries found in /etc/apt to derive deb-src entries from" >&2
+    exit 1
+  fi
+
+  opts=(-o "Dir::Etc::sourcelist=$list" -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
+        -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache::archives=$apt_dir/archives"
+        -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "APT::Sandbox::User=root")
+  echo "20-lwip: fetching lwIP's Debian source package"
+  apt-get -qq "${opts[@]}" update
+  (cd "$dest" && apt-get -qq "${opts[@]}" source lwip)
+  for d in "$dest"/lwip-*/; do
+    d=$(basename "$d")
+    case "$d" in *-tw-*) continue ;; esac
+    if [ -f "$dest/$d/src/core/tcp.c" ]; then pristine=$d; break; fi
+  done
+  [ -n "$pristine" ] || { echo "20-lwip: source not unpacked" >&2; exit 1; }
+  echo "20-lwip: lwIP source in third_party/$pristine"
+fi
+[ "$(cat "$src_marker" 2>/dev/null || true)" = "$pristine" ] || echo "$pristine" >"$src_marker"
+
+# ---- the patched copy ----
+name="$pristine-tw-$(patch_set_hash)"
+if [ ! -f "$dest/$name/.tw-patched" ]; then
+  work=$(mktemp -d "$dest/.lwip-patching.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  cp -a "$dest/$pristine/." "$work/"
+  rm -rf "$work/.pc"
+  applied=()
+  if compgen -G "$patches/*.patch" >/dev/null; then
+    for p in "$patches"/*.patch; do
+      if ! patch -p1 -d "$work" --batch --forward --no-backup-if-mismatch --quiet <"$p"; then
+        echo "20-lwip: patch $(basename "$p") does not apply to $pristine" >&2
+        exit 1
+      fi
+      applied+=("$(basename "$p")")
+    done
+  fi
+  printf '%s\n' "${applied[@]}" >"$work/.tw-patched"
+  rm -rf "${dest:?}/$name"
+  mv "$work" "$dest/$name"
+  trap - EXIT
+  echo "20-lwip: patched lwIP in third_party/$name (${#applied[@]} patches)"
+fi
+if [ "$(cat "$marker" 2>/dev/null || true)" != "$name" ]; then
+  echo "$name" >"$marker.tmp"
+  mv "$marker.tmp" "$marker"
+fi

@@ -5,16 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "lwip/api.h"
 #include "lwip/ip4.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
-#include "lwip/priv/tcp_priv.h"
+#include "lwip/sys.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 #include "netstack/address.h"
@@ -26,16 +24,16 @@ namespace {
 // Outbound packets waiting for the engine. Beyond this the interface drops,
 // as a NIC does; TCP retransmits.
 constexpr size_t kMaxQueuedPackets = 8192;
-// Pacing: how often the rate follows the connections' windows, and the
-// largest burst (bytes) that may leave at once.
-constexpr auto kPaceUpdate = std::chrono::milliseconds(10);
-constexpr double kPaceBurst = 16 * 1500;
-constexpr double kPaceGain = 2.0;
+// Packets due within this much of now leave together: the engine's reader
+// is not woken for every single packet.
+constexpr auto kPaceSlack = std::chrono::microseconds(500);
 // How often a pending dial looks at its cancel flag.
 constexpr u32_t kCancelPollMs = 50;
 }  // namespace
 
 struct Net::Impl {
+  using Clock = std::chrono::steady_clock;
+
   struct netif nif {};
   uint32_t addr = 0;  // host order
   int mtu = 0;
@@ -47,98 +45,36 @@ struct Net::Impl {
   std::mutex listeners_mu;
   std::vector<Listener*> listeners;
 
+  // An outbound packet and when it may leave: the stack's TCP paces each
+  // connection by giving its segments departure times (earliest departure
+  // first, in the order sent among equals; packets without one leave at
+  // once).
+  struct Outbound {
+    Clock::time_point departure;
+    uint64_t order = 0;
+    std::vector<uint8_t> bytes;
+  };
+  // The heap's order: the root is the packet due first.
+  static bool LeavesLater(const Outbound& a, const Outbound& b) {
+    if (a.departure != b.departure) return a.departure > b.departure;
+    return a.order > b.order;
+  }
+
   std::mutex mu;  // guards the fields below
   std::condition_variable readable;
-  std::deque<std::vector<uint8_t>> queue;
+  std::vector<Outbound> queue;  // a heap by LeavesLater
+  uint64_t next_order = 0;
   std::vector<std::vector<uint8_t>> spare;  // recycled packet buffers
   bool closed = false;
 
-  // Pacing of what the engine takes (only the engine's reader touches these).
-  std::chrono::steady_clock::time_point pace_checked{};
-  std::chrono::steady_clock::time_point pace_last{};
-  double pace_rate = 0;    // bytes per second; 0: not paced
-  double pace_tokens = 0;  // bytes that may go now
-
-  // The pacing rate from the connections that are sending: for each, its
-  // congestion window per smoothed round trip, times 2 (so pacing spreads
-  // a window over half a round trip and never holds a connection below
-  // it; with 1.25 after slow start the coarse round-trip estimate held
-  // uploads back by ~20%).
-  // Connections whose round trip is below the stack's timer resolution
-  // are not paced (nor, then, is anything).
-  void UpdatePacing() {
-    double rate = 0;
-    bool unpaced = false;
-    {
-      CoreLock lock;
-      ip4_addr_t me;
-      ip4_addr_set_u32(&me, lwip_htonl(addr));
-      for (auto& [pcb, st] : send_state) st.seen = false;
-      for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
-        if (!ip4_addr_cmp(ip_2_ip4(&pcb->local_ip), &me)) continue;
-        if (!pcb->unacked && !pcb->unsent) continue;
-        if (pcb->sa < 8) {  // under one slow-timer tick
-          unpaced = true;
-          break;
-        }
-        double srtt = pcb->sa * (TCP_SLOW_INTERVAL / 1000.0) / 8.0;
-        rate += kPaceGain * pcb->cwnd / srtt;
-        SoftenLoss(pcb);
-        GrowWindow(pcb, srtt);
-      }
-      std::erase_if(send_state, [](const auto& kv) { return !kv.second.seen; });
-    }
-    pace_rate = unpaced ? 0 : rate;
-  }
-
-  // lwIP grows the congestion window after a loss by one segment per
-  // round trip, which on a long path takes many seconds to fill the pipe
-  // again (and losses come often: a WireGuard server's socket buffer
-  // overflows whenever the server stalls for a few tens of milliseconds).
-  // While a connection is window-limited and past slow start, grow it by a
-  // further 4% per round trip (scalable increase): a halved window is
-  // regained in about 18 round trips. Measured through a 22 ms path: one
-  // upload stream from ~20 to ~65 Mbit/s.
-  void GrowWindow(struct tcp_pcb* pcb, double srtt) {
-    if (pcb->cwnd < pcb->ssthresh || (pcb->flags & TF_INFR)) return;
-    u32_t inflight = pcb->snd_nxt - pcb->lastack;
-    if (inflight + 2u * pcb->mss < pcb->cwnd) return;  // not window-limited
-    double dt = std::chrono::duration<double>(kPaceUpdate).count();
-    double add = pcb->cwnd * 0.04 * dt / srtt;
-    u32_t limit = pcb->snd_wnd_max > 0 ? pcb->snd_wnd_max : pcb->snd_wnd;
-    double next = std::min<double>(pcb->cwnd + add, limit);
-    if (next > pcb->cwnd && next < 0x7fffffff) pcb->cwnd = static_cast<tcpwnd_size_t>(next);
-  }
-
-  // After a loss lwIP halves the window (and after a time-out restarts from
-  // one segment with a threshold of half of what was in flight, which
-  // after repeated time-outs is next to nothing). On a long path, keep the
-  // slow-start threshold at no less than 70% of the window before the loss,
-  // as CUBIC does, so the window comes back within a few round trips.
-  struct SendState {
-    u16_t local_port = 0, remote_port = 0;
-    tcpwnd_size_t cwnd = 0, ssthresh = 0;
-    bool seen = false;
-  };
-  std::unordered_map<struct tcp_pcb*, SendState> send_state;  // by the core lock
-
-  void SoftenLoss(struct tcp_pcb* pcb) {
-    SendState& st = send_state[pcb];
-    if (st.local_port != pcb->local_port || st.remote_port != pcb->remote_port) {
-      st = SendState{pcb->local_port, pcb->remote_port, pcb->cwnd, pcb->ssthresh, true};
-      return;
-    }
-    st.seen = true;
-    if (pcb->ssthresh < st.ssthresh) {  // a loss since the last look
-      tcpwnd_size_t floor = static_cast<tcpwnd_size_t>(st.cwnd * 7ull / 10);
-      if (pcb->ssthresh < floor) pcb->ssthresh = floor;
-    }
-    st.cwnd = pcb->cwnd;
-    st.ssthresh = pcb->ssthresh;
-  }
-
   static err_t Output(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
     auto* im = static_cast<Impl*>(nif->state);
+    // The departure time, from the stack's microsecond clock to ours.
+    Clock::time_point departure{};
+    if (p->flags & PBUF_FLAG_TX_TIME) {
+      auto ahead = static_cast<int32_t>(p->tx_time_us - sys_now_us());
+      if (ahead > 0) departure = Clock::now() + std::chrono::microseconds(ahead);
+    }
     std::vector<uint8_t> pkt;
     {
       std::lock_guard lock(im->mu);
@@ -155,8 +91,10 @@ struct Net::Impl {
     {
       std::lock_guard lock(im->mu);
       if (im->closed) return ERR_IF;
-      wake = im->queue.empty();
-      im->queue.push_back(std::move(pkt));
+      // Wake the reader when this packet is now the one due first.
+      wake = im->queue.empty() || departure < im->queue.front().departure;
+      im->queue.push_back(Outbound{departure, im->next_order++, std::move(pkt)});
+      std::push_heap(im->queue.begin(), im->queue.end(), LeavesLater);
     }
     if (wake) im->readable.notify_one();
     return ERR_OK;
@@ -241,49 +179,31 @@ void Net::Close() {
 Result<size_t> Net::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) {
   Impl& im = *impl_;
   std::unique_lock lock(im.mu);
-  im.readable.wait(lock, [&] { return im.closed || !im.queue.empty(); });
-  if (im.closed) return Fail("netstack: interface closed");
-
-  // Pacing: bursts of a whole window sent at memory speed overflow the
-  // small socket buffers of a WireGuard server behind a long path.
-  using Clock = std::chrono::steady_clock;
-  auto now = Clock::now();
-  if (now - im.pace_checked >= kPaceUpdate) {
-    im.pace_checked = now;
-    lock.unlock();  // never hold mu while taking the core lock
-    im.UpdatePacing();
-    lock.lock();
+  // Until the first packet is due (a new packet due earlier wakes us).
+  for (;;) {
     if (im.closed) return Fail("netstack: interface closed");
-  }
-  if (im.pace_rate > 0) {
-    double elapsed = std::chrono::duration<double>(now - im.pace_last).count();
-    im.pace_tokens = std::min(kPaceBurst, im.pace_tokens + elapsed * im.pace_rate);
-    im.pace_last = now;
-    if (im.pace_tokens < 0) {
-      auto wait = std::chrono::duration<double>(-im.pace_tokens / im.pace_rate);
-      im.readable.wait_for(lock, std::chrono::duration_cast<Clock::duration>(wait), [&] { return im.closed; });
-      if (im.closed) return Fail("netstack: interface closed");
-      now = Clock::now();
-      elapsed = std::chrono::duration<double>(now - im.pace_last).count();
-      im.pace_tokens = std::min(kPaceBurst, im.pace_tokens + elapsed * im.pace_rate);
-      im.pace_last = now;
+    if (im.queue.empty()) {
+      im.readable.wait(lock);
+      continue;
     }
-  } else {
-    im.pace_last = now;
+    auto due = im.queue.front().departure - kPaceSlack;
+    if (due <= Impl::Clock::now()) break;
+    im.readable.wait_until(lock, due);
   }
 
   size_t n = 0;
   size_t limit = std::min(bufs.size(), sizes.size());
-  while (n < limit && !im.queue.empty() && (im.pace_rate <= 0 || im.pace_tokens >= 0)) {
-    std::vector<uint8_t>& pkt = im.queue.front();
+  auto horizon = Impl::Clock::now() + kPaceSlack;
+  while (n < limit && !im.queue.empty() && im.queue.front().departure <= horizon) {
+    std::pop_heap(im.queue.begin(), im.queue.end(), Impl::LeavesLater);
+    std::vector<uint8_t> pkt = std::move(im.queue.back().bytes);
+    im.queue.pop_back();
     if (pkt.size() <= bufs[n].size()) {
       std::memcpy(bufs[n].data(), pkt.data(), pkt.size());
       sizes[n] = pkt.size();
       n++;
-      if (im.pace_rate > 0) im.pace_tokens -= static_cast<double>(pkt.size());
     }  // else: larger than the engine's buffer, dropped
     if (im.spare.size() < 256) im.spare.push_back(std::move(pkt));
-    im.queue.pop_front();
   }
   return n;
 }
@@ -309,7 +229,7 @@ Error Net::Write(std::span<const std::span<const uint8_t>> packets) {
     bool timer_armed;
     {
       CoreLock lock;
-      bool idle = !tcp_active_pcbs && !tcp_tw_pcbs;
+      u32_t sleep_before = sys_timeouts_sleeptime();
       for (size_t i = 0; i < n; i++) {
         struct pbuf* p = stackbuf[i];
         if (!p) continue;
@@ -317,9 +237,10 @@ Error Net::Write(std::span<const std::span<const uint8_t>> packets) {
       }
       // A connection that arrived at an idle stack (a peer dialling one of
       // our listeners) started TCP's timer from this thread, while the
-      // stack's thread sleeps with no timer to wait for: wake it, or no
-      // retransmission, delayed ACK or close would ever be timed.
-      timer_armed = idle && (tcp_active_pcbs || tcp_tw_pcbs);
+      // stack's thread sleeps with no timer (or a later one) to wait for:
+      // wake it, or no retransmission, delayed ACK or close would ever be
+      // timed.
+      timer_armed = sys_timeouts_sleeptime() < sleep_before;
     }
     if (timer_armed) WakeStack();
     done += n;

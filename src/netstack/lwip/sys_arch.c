@@ -76,6 +76,12 @@ void sys_init(void) {}
 
 u32_t sys_now(void) { return (u32_t)now_ms(); }
 
+u32_t sys_now_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (u32_t)((u64_t)ts.tv_sec * 1000000u + (u64_t)ts.tv_nsec / 1000u);
+}
+
 u32_t sys_jiffies(void) { return (u32_t)now_ms(); }
 
 uint32_t tw_lwip_rand(void) {
