@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,15 +82,21 @@ class TunPair {
 
   std::shared_ptr<Net> net() const { return net_; }
 
+  // Drops this share (0..1) of the packets either way, at random: a lossy
+  // path between the stack and the kernel.
+  void SetLoss(double share) { loss_ppm_ = static_cast<uint32_t>(share * 1e6); }
+
  private:
   // Kernel -> stack.
   void PumpIn() {
     std::vector<uint8_t> buf(65536);
+    std::mt19937 rng(1);
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       ssize_t n = read(fd_, buf.data(), buf.size());
       if (n <= 0) continue;
+      if (Lost(rng)) continue;
       std::span<const uint8_t> pkt(buf.data(), static_cast<size_t>(n));
       std::span<const std::span<const uint8_t>> pkts(&pkt, 1);
       if (net_->Write(pkts)) return;
@@ -102,16 +109,24 @@ class TunPair {
     std::vector<std::span<uint8_t>> bufs;
     for (auto& b : store) bufs.emplace_back(b);
     std::vector<size_t> sizes(kBatch);
+    std::mt19937 rng(2);
     while (!stop_) {
       auto n = net_->Read(bufs, sizes);
       if (!n) return;
-      for (size_t i = 0; i < *n; i++) (void)!write(fd_, bufs[i].data(), sizes[i]);
+      for (size_t i = 0; i < *n; i++) {
+        if (!Lost(rng)) (void)!write(fd_, bufs[i].data(), sizes[i]);
+      }
     }
+  }
+  bool Lost(std::mt19937& rng) const {
+    uint32_t ppm = loss_ppm_.load(std::memory_order_relaxed);
+    return ppm > 0 && rng() % 1000000u < ppm;
   }
 
   int fd_ = -1;
   std::shared_ptr<Net> net_;
   std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> loss_ppm_{0};
   std::thread in_, out_;
 };
 

@@ -1,0 +1,47 @@
+// The bytes of a test transfer and their check: a pseudo-random stream
+// (the same from the same seed) and a running checksum with a byte count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tw::netstack::testing {
+
+struct Stream {
+  explicit Stream(uint64_t seed = 1) : state(0x9e3779b97f4a7c15ull ^ seed) {}
+  void Fill(std::span<uint8_t> out) {
+    for (auto& b : out) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      b = static_cast<uint8_t>(state);
+    }
+  }
+  uint64_t state;
+};
+
+struct Checksum {
+  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  size_t n = 0;
+  void Add(std::span<const uint8_t> in) {
+    for (uint8_t b : in) h = (h ^ b) * 0x100000001b3ull;
+    n += in.size();
+  }
+};
+
+// The checksum of the first `bytes` bytes of Stream(seed).
+inline Checksum ExpectedChecksum(size_t bytes, uint64_t seed = 1) {
+  Stream s(seed);
+  Checksum c;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (size_t done = 0; done < bytes; done += buf.size()) {
+    auto part = std::span(buf.data(), std::min(buf.size(), bytes - done));
+    s.Fill(part);
+    c.Add(part);
+  }
+  return c;
+}
+
+}  // namespace tw::netstack::testing
