@@ -17,6 +17,20 @@ void WipeString(std::string& s) {
   s.clear();
 }
 
+SecretText::SecretText(std::string&& text) : text_(std::move(text)) {
+  // A short text lived inside the string's own object, where the move
+  // leaves its bytes: wipe them there too.
+  WipeString(text);
+}
+
+SecretText& SecretText::operator=(const SecretText& o) {
+  if (this != &o) {
+    WipeString(text_);
+    text_.assign(o.text_);  // a new buffer, if one is needed, replaces a wiped one
+  }
+  return *this;
+}
+
 SecretText::SecretText(SecretText&& o) noexcept {
   text_.swap(o.text_);
   WipeString(o.text_);

@@ -9,7 +9,9 @@
 // byte (two-space indentation, members in field order, no final line feed).
 //
 // Secrets at rest (Password, each Service's RDPPass, Tunnel.ClientPrivKey)
-// are plain in memory and protected in the file (see secret_protector.h).
+// are protected in the file (see secret_protector.h). In memory the
+// WireGuard private key is a SecretText, wiped wherever a copy of the
+// record goes, down to the WireGuard engine.
 // Load and Save may need the per-user key, which can mean a call to the
 // desktop's secret store with a time limit: call them from a worker thread,
 // never from a UI thread.
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/secret.h"
 
 namespace tw::config {
 
@@ -60,7 +63,7 @@ struct ServicePref {
 struct TunnelCfg {
   std::string ServerAddr;     // "serverAddr"
   std::string ServerPubKey;   // "serverPubKey"
-  std::string ClientPrivKey;  // "clientPrivKey"; secret at rest
+  SecretText ClientPrivKey;   // "clientPrivKey"; secret at rest, wiped in memory
   std::string TunnelIP;       // "tunnelIP"
   std::string DNS;            // "dns"
   bool operator==(const TunnelCfg&) const = default;

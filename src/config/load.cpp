@@ -23,6 +23,14 @@ using json::Value;
 // or hostile one can make Load use.
 constexpr std::size_t kMaxFileBytes = 16 << 20;
 
+// A string field read straight into secret text.
+Error ReadSecret(const Value& v, std::string_view field, SecretText* out) {
+  std::string text;
+  if (Error err = ReadString(v, field, &text)) return err;
+  *out = SecretText(std::move(text));
+  return {};
+}
+
 Error DecodeTunnel(const Value& v, TunnelCfg* t) {
   if (v.IsNull()) return {};
   if (!v.IsObject()) return json::TypeError(v, "tunnel", "TunnelCfg");
@@ -32,7 +40,7 @@ Error DecodeTunnel(const Value& v, TunnelCfg* t) {
     switch (MatchField(m.key, kNames)) {
       case 0: err = ReadString(m.value, "tunnel.serverAddr", &t->ServerAddr); break;
       case 1: err = ReadString(m.value, "tunnel.serverPubKey", &t->ServerPubKey); break;
-      case 2: err = ReadString(m.value, "tunnel.clientPrivKey", &t->ClientPrivKey); break;
+      case 2: err = ReadSecret(m.value, "tunnel.clientPrivKey", &t->ClientPrivKey); break;
       case 3: err = ReadString(m.value, "tunnel.tunnelIP", &t->TunnelIP); break;
       case 4: err = ReadString(m.value, "tunnel.dns", &t->DNS); break;
       default: break;
@@ -135,28 +143,30 @@ Error DecodeConfig(const Value& root, Config* c) {
 // Replaces every protected secret by its plain value. One that cannot be
 // unprotected becomes empty; the load goes on, and one line on standard
 // error names them all.
+std::string_view Stored(const std::string& s) { return s; }
+std::string_view Stored(const SecretText& s) { return s.view(); }
+
 void UnprotectSecrets(Config* c, SecretProtector& protector) {
-  std::vector<std::pair<std::string*, std::string>> secrets;
-  secrets.emplace_back(&c->Password, "password");
-  secrets.emplace_back(&c->Tunnel.ClientPrivKey, "tunnel.clientPrivKey");
-  if (c->Services) {
-    for (std::size_t i = 0; i < c->Services->size(); ++i) {
-      secrets.emplace_back(&(*c->Services)[i].RDPPass, "services[" + std::to_string(i) + "].rdp_pass");
-    }
-  }
   std::string failed;
   std::string reason;
-  for (auto& [slot, name] : secrets) {
-    if (!IsProtected(*slot)) continue;
-    auto plain = protector.Unprotect(*slot);
+  auto unprotect = [&](auto* slot, const std::string& name) {
+    if (!IsProtected(Stored(*slot))) return;
+    auto plain = protector.Unprotect(Stored(*slot));
     if (plain) {
       *slot = std::move(*plain);
-      continue;
+      return;
     }
     slot->clear();
     if (!failed.empty()) failed += ", ";
     failed += name;
     if (reason.empty()) reason = plain.error().Text();
+  };
+  unprotect(&c->Password, "password");
+  unprotect(&c->Tunnel.ClientPrivKey, "tunnel.clientPrivKey");
+  if (c->Services) {
+    for (std::size_t i = 0; i < c->Services->size(); ++i) {
+      unprotect(&(*c->Services)[i].RDPPass, "services[" + std::to_string(i) + "].rdp_pass");
+    }
   }
   if (!failed.empty()) {
     std::cerr << "config: cannot unprotect " << failed << " (" << reason

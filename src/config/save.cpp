@@ -13,7 +13,7 @@ using json::Value;
 
 Result<std::string> Encode(const Config& c, SecretProtector& protector) {
   Error err;
-  auto protect = [&](const std::string& plain) -> std::string {
+  auto protect = [&](std::string_view plain) -> std::string {
     if (plain.empty() || err) return std::string();
     auto r = protector.Protect(plain);
     if (!r) {
@@ -31,7 +31,7 @@ Result<std::string> Encode(const Config& c, SecretProtector& protector) {
   Value& t = root.Add("tunnel", Value::Object());
   t.Add("serverAddr", Value::String(c.Tunnel.ServerAddr));
   t.Add("serverPubKey", Value::String(c.Tunnel.ServerPubKey));
-  t.Add("clientPrivKey", Value::String(protect(c.Tunnel.ClientPrivKey)));
+  t.Add("clientPrivKey", Value::String(protect(c.Tunnel.ClientPrivKey.view())));
   t.Add("tunnelIP", Value::String(c.Tunnel.TunnelIP));
   t.Add("dns", Value::String(c.Tunnel.DNS));
   if (!c.Services) {

@@ -95,7 +95,7 @@ class AddressFilterBind final : public wg::Bind {
 
 std::string Hex(const std::string& b64) {
   auto hex = tunnel::wgKeyToHex(b64);
-  return hex ? *hex : std::string();
+  return hex ? std::string(hex->view()) : std::string();
 }
 
 // A TCP connection to target ("host:port") on this machine, bounded by

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/secret.h"
 #include "config/config.h"
 #include "netstack/conn.h"
 #include "netstack/dial_context.h"
@@ -93,7 +94,8 @@ std::unique_ptr<Tunnel> NewWireGuard();
 std::unique_ptr<Tunnel> NewWireGuard(Options options);
 
 // A WireGuard key in base64 (with or without "=" padding) as 64 lower-case
-// hex digits. Errors: "invalid base64 key: %w", "key must be 32 bytes, got %d".
-Result<std::string> wgKeyToHex(std::string_view key);
+// hex digits, as secret text (it may be the private key). Errors:
+// "invalid base64 key: %w", "key must be 32 bytes, got %d".
+Result<SecretText> wgKeyToHex(std::string_view key);
 
 }  // namespace tw::tunnel

@@ -5,7 +5,7 @@
 
 namespace tw::tunnel {
 
-Result<std::string> wgKeyToHex(std::string_view key) {
+Result<SecretText> wgKeyToHex(std::string_view key) {
   auto raw = Base64DecodeReporting(key, /*padded=*/true);
   if (!raw) {
     raw = Base64DecodeReporting(key, /*padded=*/false);
@@ -17,7 +17,7 @@ Result<std::string> wgKeyToHex(std::string_view key) {
     ~WipeOnReturn() { WipeBytes(v.data(), v.capacity()); }
   } wipe_raw{*raw};
   if (raw->size() != 32) return Fail("key must be 32 bytes, got " + std::to_string(raw->size()));
-  return HexEncode(*raw);
+  return SecretText(HexEncode(*raw));  // the one buffer moves in
 }
 
 }  // namespace tw::tunnel

@@ -44,14 +44,10 @@ Error wireguardTunnel::Connect(TunnelCfg cfg) {
   }
   status_ = tunnel::Status(kStatusConnecting);
 
-  // The private key's copies here are wiped when Connect returns.
-  struct WipeOnReturn {
-    std::string& s;
-    ~WipeOnReturn() { WipeString(s); }
-  } wipe_cfg_key{cfg.ClientPrivKey};
-  auto priv_text = wgKeyToHex(cfg.ClientPrivKey);
-  if (!priv_text) return fail("private key", priv_text.error());
-  SecretText priv(std::move(*priv_text));
+  // Every text of the private key here (cfg's, its hex form, the settings)
+  // is a SecretText: wiped when Connect returns.
+  auto priv = wgKeyToHex(cfg.ClientPrivKey.view());
+  if (!priv) return fail("private key", priv.error());
   auto pub = wgKeyToHex(cfg.ServerPubKey);
   if (!pub) return fail("server pubkey", pub.error());
 
@@ -70,7 +66,7 @@ Error wireguardTunnel::Connect(TunnelCfg cfg) {
 
   std::string endpoint = resolveEndpoint(cfg.ServerAddr, resolver_);
 
-  if (auto err = device_->IpcSet(wgSettings(priv.view(), *pub, endpoint).view())) {
+  if (auto err = device_->IpcSet(wgSettings(priv->view(), pub->view(), endpoint).view())) {
     device_->Close();
     device_.reset();
     tnet_->Close();

@@ -47,5 +47,37 @@ TEST(Secret, SecretTextAppendsAndMoves) {
   EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
 }
 
+// A copy is a text of its own (the records that hold one stay copyable);
+// assigning over a text replaces it; both compare by their text.
+TEST(Secret, SecretTextCopiesAndCompares) {
+  SecretText a(std::string(40, 'k'));
+  SecretText b = a;
+  EXPECT_EQ(b, a);
+  EXPECT_NE(b.data(), a.data());
+  b = SecretText("short");
+  EXPECT_EQ(b, "short");
+  EXPECT_EQ(b, std::string("short"));
+  EXPECT_EQ(b, std::string_view("short"));
+  EXPECT_FALSE(b == a);
+  b = a;
+  EXPECT_EQ(b.view(), std::string(40, 'k'));
+  b.clear();
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(a.size(), 40u);
+}
+
+// Made from a string it is given, a SecretText leaves nothing of the text
+// in that string's own object, short (kept inside the object) or long.
+TEST(Secret, SecretTextTakesItsStringsBytes) {
+  for (size_t len : {7, 44}) {
+    std::string plain(len, 'p');
+    SecretText t(std::move(plain));
+    EXPECT_EQ(t.view(), std::string(len, 'p'));
+    // The moved-from string is valid and empty; its own buffer holds zeros.
+    EXPECT_TRUE(plain.empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(AllZero(plain.data(), plain.capacity())) << len;
+  }
+}
+
 }  // namespace
 }  // namespace tw

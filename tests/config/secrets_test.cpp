@@ -1,5 +1,6 @@
-// Secrets at rest: never in clear in the file, plain in memory, a foreign
-// key costs only the secret, and the per-user key's fallbacks.
+// Secrets at rest: never in clear in the file, plain in memory (the
+// WireGuard private key as self-wiping text), a foreign key costs only the
+// secret, and the per-user key's fallbacks.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <type_traits>
 
 #include "config/config.h"
 #include "config/secret_protector.h"
@@ -20,6 +22,10 @@ using testing::ReadFile;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFile;
+
+// The WireGuard private key is secret text from the record on: every copy
+// of the tunnel settings wipes its key when it goes, down to the engine.
+static_assert(std::is_same_v<decltype(TunnelCfg::ClientPrivKey), SecretText>);
 
 Config WithSecrets() {
   Config c = Default();

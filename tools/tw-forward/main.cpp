@@ -25,13 +25,18 @@ tw::Result<tw::tunnel::TunnelCfg> ReadConfig(const std::string& path) {
   auto j = tw::json::Parse(*text);
   if (!j || !j->IsObject()) return tw::Fail("read " + path + ": not a JSON object");
   tw::tunnel::TunnelCfg cfg;
-  for (auto [key, field] : {std::pair{"serverAddr", &cfg.ServerAddr}, {"serverPubKey", &cfg.ServerPubKey},
-                            {"clientPrivKey", &cfg.ClientPrivKey}, {"tunnelIP", &cfg.TunnelIP},
-                            {"dns", &cfg.DNS}}) {
+  auto read = [&](const char* key, auto* field) -> tw::Error {
     const tw::json::Value* v = j->Find(key);
-    if (!v || v->IsNull()) continue;
-    if (!v->IsString()) return tw::Fail("read " + path + ": \"" + key + "\" is not a string");
+    if (!v || v->IsNull()) return {};
+    if (!v->IsString()) return tw::Error::New("read " + path + ": \"" + key + "\" is not a string");
     *field = v->Text();
+    return {};
+  };
+  // Every key is read; the first failure in this order is the one told.
+  for (const tw::Error& err : {read("serverAddr", &cfg.ServerAddr), read("serverPubKey", &cfg.ServerPubKey),
+                               read("clientPrivKey", &cfg.ClientPrivKey), read("tunnelIP", &cfg.TunnelIP),
+                               read("dns", &cfg.DNS)}) {
+    if (err) return tw::Fail(err);
   }
   return cfg;
 }
