@@ -5,10 +5,19 @@
 #   - CPU seconds per GB moved by the forwarding process (utime+stime from
 #     /proc/PID/stat around each run), 1 and 8 streams, up and down;
 #   - 200 concurrent echo connections (tunnel_conn_load): throughput,
-#     failures, chunk round trip p50/p99, CPU per GB and peak memory.
+#     failures, chunk round trip p50/p99, CPU per GB and peak memory; then
+#     how evenly the connections were served (tunnel_conn_load's lines on
+#     standard error). The same load through the kernel's TCP over
+#     wireguard-go (wg-peer's kernel client, no forwarder) ends the table as
+#     the reference.
+# The echo connections go to an echo server of this script's own in the
+# peer's namespace (10.99.0.1:7778) with a listen backlog of 1024: wg-peer's
+# echo server (socat's default backlog of 5) drops or resets connections
+# when a few hundred arrive within a second, whatever forwards them.
 # Runs against wg-peer in a namespace of its own (twtunb<pid>), torn down at
 # the end. Needs root and wg-peer's packages. Environment: DURATION (5),
-# CONNS (200), BUILD (build), WGPEER.
+# CONNS (200), BUILD (build), WGPEER, CASES ("iperf load kernel": which
+# parts run).
 set -u
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,6 +25,8 @@ root=$(cd "$here/../.." && pwd)
 BUILD=${BUILD:-$root/build}
 DURATION=${DURATION:-5}
 CONNS=${CONNS:-200}
+CASES=${CASES:-iperf load kernel}
+has_case() { [[ " $CASES " == *" $1 "* ]]; }
 WGPEER=${WGPEER:-$root/../shared/wg-peer/wg-peer}
 LOAD=$BUILD/bin/tunnel_conn_load
 export WGPEER_NS=twtunb$(( $$ % 100000 ))
@@ -28,7 +39,7 @@ OUT=$(mktemp -d /tmp/forward-bench.XXXXXX)
 die() { echo "forward_bench: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || die "needs root"
 [ -x "$LOAD" ] || die "build tunnel_conn_load first (ninja -C $BUILD tunnel_conn_load)"
-FWD_PID=""
+FWD_PID="" ECHO_PID=""
 stop_fwd() {
   [ -n "$FWD_PID" ] && [ -d /proc/$FWD_PID ] || return 0
   kill -TERM "$FWD_PID"
@@ -36,7 +47,15 @@ stop_fwd() {
   [ -d /proc/$FWD_PID ] && kill -KILL "$FWD_PID"
   FWD_PID=""
 }
-cleanup() { stop_fwd; "$WGPEER" down >/dev/null 2>&1; rm -rf "$OUT"; }
+stop_echo() { # the echo server and the handlers it forked, by PID
+  [ -n "$ECHO_PID" ] && [ -d /proc/$ECHO_PID ] || return 0
+  local pids="$ECHO_PID $(cat /proc/$ECHO_PID/task/*/children 2>/dev/null)"
+  kill -TERM $pids 2>/dev/null
+  for _ in $(seq 50); do [ -d /proc/$ECHO_PID ] || break; sleep 0.1; done
+  kill -KILL $pids 2>/dev/null
+  ECHO_PID=""
+}
+cleanup() { stop_fwd; stop_echo; "$WGPEER" down >/dev/null 2>&1; rm -rf "$OUT"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -46,6 +65,9 @@ ip netns exec "$NS" sh -c 'echo 1 >/proc/sys/net/ipv4/tcp_no_metrics_save'
 printf '{"serverAddr":"%s","serverPubKey":"%s","clientPrivKey":"%s","tunnelIP":"%s/32","dns":""}\n' \
   "$ENDPOINT" "$SERVER_PUBLIC_KEY" "$CLIENT_PRIVATE_KEY" "$CLIENT_ADDRESS" >"$OUT/cfg.json"
 chmod 600 "$OUT/cfg.json"
+ip netns exec "$NS" socat TCP-LISTEN:7778,bind=10.99.0.1,reuseaddr,fork,backlog=1024 PIPE >/dev/null 2>&1 </dev/null &
+ECHO_PID=$!
+for _ in $(seq 50); do ip netns exec "$NS" ss -Hltn "sport = :7778" | grep -q 10.99.0.1 && break; sleep 0.1; done
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
@@ -53,15 +75,15 @@ kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 printf '%-12s %-22s %12s %14s %s\n' forwarder case Mbit/s "CPU s/GB" extra
 for fwd in "$@"; do
   name=$(basename "$fwd")
-  ip netns exec "$NS" "$fwd" "$OUT/cfg.json" 10.99.0.1:5201 10.99.0.1:7777 >"$OUT/fwd.out" 2>"$OUT/fwd.err" </dev/null &
+  ip netns exec "$NS" "$fwd" "$OUT/cfg.json" 10.99.0.1:5201 10.99.0.1:7778 >"$OUT/fwd.out" 2>"$OUT/fwd.err" </dev/null &
   FWD_PID=$!
   for _ in $(seq 100); do [ "$(grep -c -- ' -> ' "$OUT/fwd.out")" -ge 2 ] && break; sleep 0.1; done
   [ "$(grep -c -- ' -> ' "$OUT/fwd.out")" -ge 2 ] || die "$name printed no listening lines: $(cat "$OUT/fwd.err")"
   P_IPERF=$(awk '$3 == "10.99.0.1:5201" {sub(/.*:/, "", $1); print $1}' "$OUT/fwd.out")
-  P_ECHO=$(awk '$3 == "10.99.0.1:7777" {sub(/.*:/, "", $1); print $1}' "$OUT/fwd.out")
+  P_ECHO=$(awk '$3 == "10.99.0.1:7778" {sub(/.*:/, "", $1); print $1}' "$OUT/fwd.out")
   sleep 1
   printf '%-12s %-22s %12s %14s %s\n' "$name" "idle" - - "VmRSS $(awk -v k="$(kib $FWD_PID VmRSS)" 'BEGIN {printf "%.1f", k/1024}') MiB"
-  for c in "1 up" "1 down" "8 up" "8 down"; do
+  has_case iperf && for c in "1 up" "1 down" "8 up" "8 down"; do
     set -- $c
     args=(-P "$1"); [ "$2" = down ] && args+=(-R)
     t0=$(cpu_ticks $FWD_PID)
@@ -72,9 +94,14 @@ for fwd in "$@"; do
     printf '%-12s %-22s %12s %14s\n' "$name" "iperf3 $1 stream $2" "$mbit" "$cpu"
     sleep 1
   done
+  if ! has_case load; then
+    stop_fwd
+    sleep 6
+    continue
+  fi
   echo 5 >"/proc/$FWD_PID/clear_refs"
   t0=$(cpu_ticks $FWD_PID)
-  res=$(ip netns exec "$NS" "$LOAD" "$P_ECHO" "$CONNS" "$DURATION")
+  res=$(ip netns exec "$NS" "$LOAD" "$P_ECHO" "$CONNS" "$DURATION" 2>"$OUT/load.err")
   t1=$(cpu_ticks $FWD_PID)
   bytes=$(echo "$res" | awk '{for (i = 1; i <= NF; i++) if ($i == "bytes") print $(i+1)}')
   mbit=$(echo "$res" | awk '{for (i = 1; i <= NF; i++) if ($i == "echo") print $(i+1)}')
@@ -82,6 +109,24 @@ for fwd in "$@"; do
   cpu=$(awk -v t=$((t1 - t0)) -v k="$TCK" -v b="${bytes:-0}" 'BEGIN {if (b > 0) printf "%.2f", (t / k) / (2 * b / 1e9); else print "fail"}')
   printf '%-12s %-22s %12s %14s %s\n' "$name" "$CONNS conns echo" "$mbit" "$cpu" \
     "$(echo "$res" | sed 's/.*connections/conns/; s/ bytes [0-9]*//; s/ echo [0-9.]* Mbit\/s//') VmHWM $(awk -v k="$(kib $FWD_PID VmHWM)" 'BEGIN {printf "%.1f", k/1024}') MiB"
+  sed 's/^/    /' "$OUT/load.err"
   stop_fwd
   sleep 6  # lets the peer's handshake rate limit pass before the next client
 done
+
+# The reference: the same load through the kernel's TCP over wireguard-go.
+if ! has_case kernel; then
+  :
+elif "$WGPEER" kernel-client up >"$OUT/kernel-client.env"; then
+  KNS=$(sed -n 's/^KERNEL_CLIENT_NS=//p' "$OUT/kernel-client.env")
+  ip netns exec "$KNS" sh -c 'echo 1 >/proc/sys/net/ipv4/tcp_no_metrics_save'
+  sleep 1.5  # wireguard-go polls its TUN's state once a second
+  res=$(ip netns exec "$KNS" "$LOAD" 10.99.0.1:7778 "$CONNS" "$DURATION" 2>"$OUT/load.err")
+  printf '%-12s %-22s %12s %14s %s\n' "kernel-path" "$CONNS conns echo" \
+    "$(echo "$res" | awk '{for (i = 1; i <= NF; i++) if ($i == "echo") print $(i+1)}')" - \
+    "$(echo "$res" | sed 's/.*connections/conns/; s/ bytes [0-9]*//; s/ echo [0-9.]* Mbit\/s//')"
+  sed 's/^/    /' "$OUT/load.err"
+  "$WGPEER" kernel-client down
+else
+  echo "forward_bench: wg-peer kernel-client up failed; no kernel reference" >&2
+fi
