@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/ipv4.h"
 
 namespace tw::netstack {
 
@@ -21,14 +22,12 @@ struct HostPort {
 // address", "address X: unexpected '[' in address".
 Result<HostPort> SplitHostPort(std::string_view hostport);
 
-// A dotted-quad IPv4 address (four decimal parts 0-255, no leading zeros
-// beyond a single "0"), in host byte order.
-std::optional<uint32_t> ParseIPv4(std::string_view text);
+// Dotted-quad IPv4 addresses: the program's one parser and formatter.
+using tw::FormatIPv4;
+using tw::ParseIPv4;
 
 // True for a literal IPv4 or IPv6 address (IPv6 without brackets).
 bool IsIPLiteral(std::string_view text);
 
-// "a.b.c.d" from a host-order IPv4 address.
-std::string FormatIPv4(uint32_t addr);
 
 }  // namespace tw::netstack

@@ -34,8 +34,4 @@ std::string resolveEndpoint(std::string_view server_addr, Resolver& resolver);
 SecretText wgSettings(std::string_view private_hex, std::string_view public_hex,
                        std::string_view endpoint);
 
-// Text in double quotes with escapes for quotes, backslashes and control
-// characters.
-std::string quote(std::string_view text);
-
 }  // namespace tw::tunnel

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <cstring>
 #include <functional>
+
+#include "common/ipv4.h"
 
 namespace tw::wg {
 
@@ -37,7 +40,9 @@ Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
       return Fail("invalid prefix length in \"" + std::string(text) + "\"");
   }
   std::string s(ip);
-  if (inet_pton(AF_INET, s.c_str(), p.addr.data()) == 1) {
+  if (auto v4 = ParseIPv4(s)) {
+    const uint32_t be = htonl(*v4);
+    std::memcpy(p.addr.data(), &be, sizeof be);
     p.family = AF_INET;
     if (bits < 0) bits = 32;
     if (bits > 32) return Fail("invalid prefix length in \"" + std::string(text) + "\"");

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/ipv4.h"
 #include "wireguard/device.h"
 
 namespace tw::wg {
@@ -63,8 +64,9 @@ Result<Endpoint> Endpoint::Parse(std::string_view text) {
   }
   std::string ip(host);
   if (ip.find(':') != std::string::npos) return bad("an IPv6 address must be in brackets");
-  if (inet_pton(AF_INET, ip.c_str(), &ep.addr.v4.sin_addr) != 1)
-    return bad("not a numeric IP address (host names are not resolved)");
+  auto v4 = ParseIPv4(ip);
+  if (!v4) return bad("not a numeric IP address (host names are not resolved)");
+  ep.addr.v4.sin_addr.s_addr = htonl(*v4);
   ep.addr.v4.sin_family = AF_INET;
   ep.addr.v4.sin_port = htons(static_cast<uint16_t>(port));
   return ep;
