@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "../../fuzz/wireguard/null_devices.h"
 #include "wireguard/clock.h"
 #include "wireguard/device_impl.h"
 
@@ -14,39 +15,13 @@ using namespace tw::wg;
 using tw::Error;
 using tw::Fail;
 using tw::Result;
+using tw::wg::fuzzing::NullBind;
+using tw::wg::fuzzing::NullTun;
 
 namespace {
 
 constexpr size_t kPacket = 1420;
 constexpr size_t kBatch = 128;
-
-class NullTun final : public PacketDevice {
- public:
-  Result<size_t> Read(std::span<const std::span<uint8_t>>, std::span<size_t>) override { return Fail("no"); }
-  Error Write(std::span<const std::span<const uint8_t>> p) override {
-    written += p.size();
-    return {};
-  }
-  int Mtu() const override { return static_cast<int>(kPacket); }
-  void Close() override {}
-  size_t written = 0;
-};
-
-class NullBind final : public Bind {
- public:
-  Result<uint16_t> Open(uint16_t) override { return uint16_t{51820}; }
-  void Close() override {}
-  Result<size_t> Receive(std::span<const std::span<uint8_t>>, std::span<size_t>, std::span<Endpoint>) override {
-    return Fail("closed");
-  }
-  Error Send(std::span<const std::span<const uint8_t>> b, const Endpoint&) override {
-    sent += b.size();
-    return {};
-  }
-  Error SetMark(uint32_t) override { return {}; }
-  size_t BatchSize() const override { return kBatch; }
-  size_t sent = 0;
-};
 
 Key TestKey(uint8_t seed) {
   Key k;

@@ -1,4 +1,5 @@
-// A packet device and a UDP transport that drop everything (fuzzing).
+// A packet device and a UDP transport that drop everything: the fuzzers'
+// and the engine benchmark's stand-ins for the stack and the network.
 #pragma once
 
 #include "wireguard/device.h"

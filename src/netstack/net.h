@@ -23,11 +23,11 @@
 #include "netstack/conn.h"
 #include "netstack/dial_context.h"
 #include "netstack/listener.h"
-#include "wireguard/packet_device.h"
+#include "common/packet_device.h"
 
 namespace tw::netstack {
 
-class Net final : public tw::wg::PacketDevice, public std::enable_shared_from_this<Net> {
+class Net final : public tw::PacketDevice, public std::enable_shared_from_this<Net> {
  public:
   // Creates the interface with exactly one IPv4 address (the stack is IPv4
   // only), the given name servers (the stack has no resolver, so they only

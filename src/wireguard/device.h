@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "wireguard/packet_device.h"
+#include "common/packet_device.h"
 
 namespace tw::wg {
 

@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "wireguard/packet_device.h"
+#include "common/packet_device.h"
 
 namespace tw::wg::testing {
 

@@ -1,5 +1,7 @@
-// What carries the engine's plain IP packets: a TUN device in tests, the
-// user-space TCP/IP stack's virtual interface in the program.
+// What carries the WireGuard engine's plain IP packets: the user-space
+// TCP/IP stack's virtual interface in the program, a TUN device or an
+// in-memory link in tests. The stack implements it and the engine uses it;
+// neither depends on the other.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace tw::wg {
+namespace tw {
 
 class PacketDevice {
  public:
@@ -36,4 +38,4 @@ class PacketDevice {
   virtual void Close() = 0;
 };
 
-}  // namespace tw::wg
+}  // namespace tw
