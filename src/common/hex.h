@@ -12,4 +12,7 @@ namespace tw {
 std::string HexEncode(std::span<const uint8_t> bytes);
 std::string HexEncode(std::string_view bytes);
 
+// Appends the two digits of one byte (for escapes such as \xNN, \u00NN).
+void AppendHexByte(std::string& out, uint8_t byte);
+
 }  // namespace tw

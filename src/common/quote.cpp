@@ -1,6 +1,6 @@
 #include "common/quote.h"
 
-#include <cstdio>
+#include "common/hex.h"
 
 namespace tw {
 
@@ -38,9 +38,8 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, n));
       i += n - 1;
     } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
+      out += "\\x";
+      AppendHexByte(out, c);
     }
   }
   out += "\"";

@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/hex.h"
 #include "json/utf8.h"
 
 namespace tw::json {
 
 std::string QuoteChar(unsigned char c) {
-  static const char kHex[] = "0123456789abcdef";
   std::string s = "'";
   switch (c) {
     case '\'': s += "\\'"; break;
@@ -24,12 +24,10 @@ std::string QuoteChar(unsigned char c) {
     default:
       if (c < 0x20 || c == 0x7F) {
         s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
+        AppendHexByte(s, c);
       } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {  // not printable as they stand
         s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
+        AppendHexByte(s, c);
       } else {
         utf8::AppendRune(s, c);  // the byte shown as the code point of the same value
       }

@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/hex.h"
 #include "json/utf8.h"
 
 namespace tw::json {
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -26,14 +26,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          AppendHexByte(out, c);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            AppendHexByte(out, c);
           } else {
             out.push_back(static_cast<char>(c));
           }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/diag.h"
+#include "common/hex.h"
 #include "json/json.h"
 #include "shell/bridge_script.h"
 #include "shell/web_address.h"
@@ -16,13 +17,7 @@ namespace tw::shell {
 std::string NewToken() {
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) std::terminate();  // no random source: nothing safe to do
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  std::string out = HexEncode(std::span<const uint8_t>(raw, sizeof raw));
   OPENSSL_cleanse(raw, sizeof raw);
   return out;
 }
