@@ -21,10 +21,10 @@ namespace tw::config {
 namespace {
 
 using testing::FakeProtector;
-using testing::Mode;
-using testing::ReadFile;
+using testing::ModeOf;
+using testing::ReadFileText;
 using testing::TempDir;
-using testing::WriteFile;
+using testing::WriteFileText;
 
 const char kEmptyLayout[] =
     "{\n"
@@ -279,12 +279,12 @@ TEST(ConfigFile, LoadAndSaveOnDisk) {
   const std::string path = tmp / "a/b/Tarnwick/connect/config.json";
   Config c = Default();
   ASSERT_FALSE(c.Save(path, p));
-  const std::string bytes = ReadFile(path);
+  const std::string bytes = ReadFileText(path);
   EXPECT_EQ(bytes.back(), '}');
   EXPECT_EQ(bytes, *Encode(c, p));
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(Mode(tmp / "a"), 0700u);
-  EXPECT_EQ(Mode(tmp / "a/b/Tarnwick/connect"), 0700u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(tmp / "a"), 0700u);
+  EXPECT_EQ(ModeOf(tmp / "a/b/Tarnwick/connect"), 0700u);
   auto back = Load(path, p);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, c);
@@ -296,7 +296,7 @@ TEST(ConfigFile, LoadAndSaveOnDisk) {
   EXPECT_EQ(ListDir(tmp / "a/b/Tarnwick/connect"), std::vector<std::string>{"config.json"});
 
   // A file in place of the folder: the error, nothing written.
-  WriteFile(tmp / "blocker", "x");
+  WriteFileText(tmp / "blocker", "x");
   EXPECT_TRUE(c.Save(tmp / "blocker/config.json", p));
 }
 
@@ -304,14 +304,14 @@ TEST(ConfigFile, ReadOnlyFileMakesSaveFailAndStaysIntact) {
   TempDir tmp;
   FakeProtector p;
   const std::string path = tmp / "config.json";
-  WriteFile(path, "{\"username\": \"old\"}");
+  WriteFileText(path, "{\"username\": \"old\"}");
   ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
   Config c = Default();
   const Error err = c.Save(path, p);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "open " + path + ": permission denied");
-  EXPECT_EQ(ReadFile(path), "{\"username\": \"old\"}");
-  EXPECT_EQ(Mode(path), 0400u);
+  EXPECT_EQ(ReadFileText(path), "{\"username\": \"old\"}");
+  EXPECT_EQ(ModeOf(path), 0400u);
   EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"config.json"});
 }
 
@@ -354,10 +354,10 @@ TEST(ConfigFile, ExistingFileKeepsItsPermissionBits) {
   TempDir tmp;
   FakeProtector p;
   const std::string path = tmp / "config.json";
-  WriteFile(path, "{}");
+  WriteFileText(path, "{}");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_FALSE(Default().Save(path, p));
-  EXPECT_EQ(Mode(path), 0640u);
+  EXPECT_EQ(ModeOf(path), 0640u);
 }
 
 // A protector that fails: nothing may be written, the old file stays.
@@ -370,25 +370,25 @@ class FailingProtector : public SecretProtector {
 TEST(ConfigFile, FailedSerialisationWritesNothing) {
   TempDir tmp;
   const std::string path = tmp / "config.json";
-  WriteFile(path, "{\"username\": \"old\"}");
+  WriteFileText(path, "{\"username\": \"old\"}");
   Config c = Default();
   c.Password = "pw";
   FailingProtector p;
   EXPECT_EQ(c.Save(path, p).Text(), "no key today");
-  EXPECT_EQ(ReadFile(path), "{\"username\": \"old\"}");
+  EXPECT_EQ(ReadFileText(path), "{\"username\": \"old\"}");
   EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"config.json"});
 }
 
 TEST(ConfigFile, HugeOrDeepFilesFailWithoutCrashing) {
   TempDir tmp;
   FakeProtector p;
-  WriteFile(tmp / "deep.json", std::string(5000000, '{'));
+  WriteFileText(tmp / "deep.json", std::string(5000000, '{'));
   auto deep = Load(tmp / "deep.json", p);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Text(), "invalid character '{' looking for beginning of object key string");
-  WriteFile(tmp / "arrays.json", "{\"services\":" + std::string(3000000, '[') + "}");
+  WriteFileText(tmp / "arrays.json", "{\"services\":" + std::string(3000000, '[') + "}");
   EXPECT_EQ(Load(tmp / "arrays.json", p).error().Text(), "exceeded max depth");
-  WriteFile(tmp / "huge.json", "{\"x\":\"" + std::string(17 << 20, 'a') + "\"}");
+  WriteFileText(tmp / "huge.json", "{\"x\":\"" + std::string(17 << 20, 'a') + "\"}");
   auto huge = Load(tmp / "huge.json", p);
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().Text().find("file too large"), std::string::npos);

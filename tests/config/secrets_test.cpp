@@ -17,11 +17,11 @@
 namespace tw::config {
 namespace {
 
-using testing::Mode;
-using testing::ReadFile;
+using testing::ModeOf;
+using testing::ReadFileText;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::WriteFile;
+using testing::WriteFileText;
 
 // The WireGuard private key is secret text from the record on: every copy
 // of the tunnel settings wipes its key when it goes, down to the engine.
@@ -49,7 +49,7 @@ TEST(Secrets, NeverInClearOnDiskAndPlainAfterLoad) {
   auto p = FileProtector(key);
   const Config c = WithSecrets();
   ASSERT_FALSE(c.Save(path, *p));
-  const std::string bytes = ReadFile(path);
+  const std::string bytes = ReadFileText(path);
   for (const char* secret : {"hunter2-drive-pw", "rdp-secret-pw", "cHJpdmF0ZS1rZXktMzItYnl0ZXMtbG9uZy4uLi4uLi4="}) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
   }
@@ -60,8 +60,8 @@ TEST(Secrets, NeverInClearOnDiskAndPlainAfterLoad) {
   // Empty secrets stay empty and out of the file.
   EXPECT_EQ(bytes.find("rdp_pass", bytes.find("\"drv\"")), std::string::npos);
   // The key lives outside the configuration folder, private.
-  EXPECT_EQ(Mode(key), 0600u);
-  EXPECT_EQ(Mode(tmp / "data/Tarnwick/connect"), 0700u);
+  EXPECT_EQ(ModeOf(key), 0600u);
+  EXPECT_EQ(ModeOf(tmp / "data/Tarnwick/connect"), 0700u);
 
   auto back = Load(path, *p);
   ASSERT_TRUE(back) << back.error().Text();
@@ -76,7 +76,7 @@ TEST(Secrets, PlainValuesLoadAndAreProtectedOnTheNextSave) {
   TempDir tmp;
   auto p = FileProtector(tmp / "key");
   const std::string path = tmp / "config.json";
-  WriteFile(path, R"({"password": "plain-pw", "tunnel": {"clientPrivKey": "plainKey="},
+  WriteFileText(path, R"({"password": "plain-pw", "tunnel": {"clientPrivKey": "plainKey="},
                       "services": [{"id": "a", "rdp_pass": "plain-rdp"}]})");
   auto c = Load(path, *p);
   ASSERT_TRUE(c) << c.error().Text();
@@ -84,7 +84,7 @@ TEST(Secrets, PlainValuesLoadAndAreProtectedOnTheNextSave) {
   EXPECT_EQ(c->Tunnel.ClientPrivKey, "plainKey=");
   EXPECT_EQ((*c->Services)[0].RDPPass, "plain-rdp");
   ASSERT_FALSE(c->Save(path, *p));
-  const std::string bytes = ReadFile(path);
+  const std::string bytes = ReadFileText(path);
   EXPECT_EQ(bytes.find("plain"), std::string::npos) << bytes;
   EXPECT_EQ(*Load(path, *p), *c);
 }
@@ -115,7 +115,7 @@ TEST(Secrets, ForeignKeyLoadsSecretsAsEmptyWithOneDiagnosticLine) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(nokey);
   EXPECT_EQ(nokey->Password, "");
-  WriteFile(path, R"({"password": "tw-secret:v1:!!not base64!!", "username": "u"})");
+  WriteFileText(path, R"({"password": "tw-secret:v1:!!not base64!!", "username": "u"})");
   ::testing::internal::CaptureStderr();
   auto damaged = Load(path, *mine);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("malformed"), std::string::npos);
@@ -147,9 +147,9 @@ TEST(Secrets, KeyFileIsNeverReplaced) {
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->keys.front().size(), 32u);
   EXPECT_EQ(src.Keys(true)->keys, first->keys);
-  WriteFile(key, "short");
+  WriteFileText(key, "short");
   EXPECT_FALSE(src.Keys(true));  // damaged: an error, not a silent new key
-  EXPECT_EQ(ReadFile(key), "short");
+  EXPECT_EQ(ReadFileText(key), "short");
 }
 
 // The user's key without a desktop secret store: the key file under
@@ -164,7 +164,7 @@ TEST(Secrets, UserKeyFallsBackToTheKeyFileWithoutASessionBus) {
   auto ks = src.Keys(true);
   ASSERT_TRUE(ks) << ks.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(ReadFile(tmp / "data/Tarnwick/connect/secret.key"), ks->keys.front());
+  EXPECT_EQ(ReadFileText(tmp / "data/Tarnwick/connect/secret.key"), ks->keys.front());
   EXPECT_EQ(DefaultKeyFilePath(), tmp / "data/Tarnwick/connect/secret.key");
   EXPECT_EQ(src.Keys(false)->keys, ks->keys);
 }
@@ -194,7 +194,7 @@ TEST(Secrets, UnansweringSecretStoreIsAbandonedAfterItsTimeLimit) {
   auto ks = src.Keys(true);
   ASSERT_TRUE(ks) << ks.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(ReadFile(tmp / "data/Tarnwick/connect/secret.key"), ks->keys.front());
+  EXPECT_EQ(ReadFileText(tmp / "data/Tarnwick/connect/secret.key"), ks->keys.front());
   ::close(fd);
 }
 

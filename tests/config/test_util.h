@@ -2,37 +2,22 @@
 #pragma once
 
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "../auth/temp_dir.h"
 #include "common/base64.h"
 #include "config/secret_protector.h"
 
 namespace tw::config::testing {
 
-// A fresh folder under /tmp, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tw-config-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rest) const { return path_ + "/" + rest; }
-
- private:
-  std::string path_;
-};
+// The shared test helpers: a fresh folder under /tmp, removed at the end;
+// reading, writing and the mode bits of a file.
+using auth::testing::ModeOf;
+using auth::testing::ReadFileText;
+using auth::testing::TempDir;
+using auth::testing::WriteFileText;
 
 // Sets an environment variable (or unsets it with nullopt) for a scope.
 class ScopedEnv {
@@ -57,24 +42,6 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-inline unsigned Mode(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // A deterministic stand-in: the protected form of p is the prefix and
 // base64(p), so expected file bytes can be written down.
