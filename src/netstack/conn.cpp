@@ -46,34 +46,72 @@ Conn::Conn(std::shared_ptr<Net> net, struct netconn* conn, std::string local, st
 
 Conn::~Conn() { Close(); }
 
+Result<bool> Conn::takeNext() {
+  if (queued_n_ > 0) {
+    pending_ = queued_[0];
+    pending_off_ = 0;
+    queued_n_--;
+    std::copy(queued_ + 1, queued_ + 1 + queued_n_, queued_);
+    queued_[queued_n_] = nullptr;
+    return true;
+  }
+  err_t err = deferred_err_;
+  deferred_err_ = ERR_OK;
+  struct pbuf* p = nullptr;
+  if (err == ERR_OK) err = netconn_recv_tcp_pbuf(conn_, &p);
+  if (err == ERR_CLSD || (err == ERR_OK && !p)) {
+    eof_ = true;
+    return false;
+  }
+  if (err != ERR_OK) return Fail("read tcp " + remote_ + ": " + LwipErrorText(err));
+  pending_ = p;
+  pending_off_ = 0;
+  return true;
+}
+
+void Conn::takeArrived() {
+  while (queued_n_ < kQueued && deferred_err_ == ERR_OK) {
+    struct pbuf* p = nullptr;
+    // NOFIN: the end of the stream stays for the next waiting read, after
+    // the data before it.
+    err_t err = netconn_recv_tcp_pbuf_flags(conn_, &p, NETCONN_DONTBLOCK | NETCONN_NOFIN);
+    if (err == ERR_WOULDBLOCK) return;  // nothing more yet (or the end of the stream is next)
+    if (err != ERR_OK || !p) {
+      deferred_err_ = err != ERR_OK ? err : static_cast<err_t>(ERR_CLSD);
+      return;
+    }
+    queued_[queued_n_++] = p;
+  }
+}
+
+void Conn::advance(size_t n) {
+  while (pending_) {
+    size_t left = pending_->tot_len - pending_off_;
+    if (n < left) {
+      pending_off_ += n;
+      return;
+    }
+    n -= left;
+    pbuf_free(pending_);
+    pending_ = nullptr;
+    pending_off_ = 0;
+    if (n == 0 && queued_n_ == 0) return;
+    if (queued_n_ > 0) (void)takeNext();  // from queued_: never waits, never fails
+  }
+}
+
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (eof_) return size_t{0};
   if (!conn_) return Fail("read tcp " + remote_ + ": use of closed network connection");
   if (buf.empty()) return size_t{0};
   if (!pending_) {
-    struct pbuf* p = nullptr;
-    err_t err = netconn_recv_tcp_pbuf(conn_, &p);
-    if (err == ERR_CLSD) {
-      eof_ = true;
-      return size_t{0};
-    }
-    if (err != ERR_OK) return Fail("read tcp " + remote_ + ": " + LwipErrorText(err));
-    if (!p) {
-      eof_ = true;
-      return size_t{0};
-    }
-    pending_ = p;
-    pending_off_ = 0;
+    auto got = takeNext();
+    if (!got) return Fail(got.error());
+    if (!*got) return size_t{0};
   }
-  size_t left = pending_->tot_len - pending_off_;
-  size_t n = std::min(left, buf.size());
+  size_t n = std::min<size_t>(pending_->tot_len - pending_off_, buf.size());
   pbuf_copy_partial(pending_, buf.data(), static_cast<u16_t>(n), static_cast<u16_t>(pending_off_));
-  pending_off_ += n;
-  if (pending_off_ == pending_->tot_len) {
-    pbuf_free(pending_);
-    pending_ = nullptr;
-    pending_off_ = 0;
-  }
+  advance(n);
   return n;
 }
 
@@ -81,29 +119,30 @@ Result<size_t> Conn::ReadToSocket(int fd) {
   if (eof_) return size_t{0};
   if (!conn_) return Fail("read tcp " + remote_ + ": use of closed network connection");
   if (!pending_) {
-    struct pbuf* p = nullptr;
-    err_t err = netconn_recv_tcp_pbuf(conn_, &p);
-    if (err == ERR_CLSD || (err == ERR_OK && !p)) {
-      eof_ = true;
-      return size_t{0};
-    }
-    if (err != ERR_OK) return Fail("read tcp " + remote_ + ": " + LwipErrorText(err));
-    pending_ = p;
-    pending_off_ = 0;
+    auto got = takeNext();
+    if (!got) return Fail(got.error());
+    if (!*got) return size_t{0};
   }
+  // Segments that arrived meanwhile go out in the same send: one system
+  // call (and one wake-up of the reader) for many segments.
+  takeArrived();
   iovec iov[32];
   int n = 0;
   size_t skip = pending_off_;
-  for (struct pbuf* q = pending_; q && n < 32; q = q->next) {
-    if (skip >= q->len) {
-      skip -= q->len;
-      continue;
+  auto add = [&](struct pbuf* head) {
+    for (struct pbuf* q = head; q && n < static_cast<int>(std::size(iov)); q = q->next) {
+      if (skip >= q->len) {
+        skip -= q->len;
+        continue;
+      }
+      iov[n].iov_base = static_cast<uint8_t*>(q->payload) + skip;
+      iov[n].iov_len = q->len - skip;
+      skip = 0;
+      n++;
     }
-    iov[n].iov_base = static_cast<uint8_t*>(q->payload) + skip;
-    iov[n].iov_len = q->len - skip;
-    skip = 0;
-    n++;
-  }
+  };
+  add(pending_);
+  for (size_t i = 0; i < queued_n_; i++) add(queued_[i]);
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = static_cast<size_t>(n);
@@ -114,12 +153,7 @@ Result<size_t> Conn::ReadToSocket(int fd) {
   if (sent < 0) {
     return Fail(std::string("write: ") + std::strerror(errno));
   }
-  pending_off_ += static_cast<size_t>(sent);
-  if (pending_off_ >= pending_->tot_len) {
-    pbuf_free(pending_);
-    pending_ = nullptr;
-    pending_off_ = 0;
-  }
+  advance(static_cast<size_t>(sent));
   return static_cast<size_t>(sent);
 }
 
@@ -165,6 +199,8 @@ void Conn::Close() {
     pbuf_free(pending_);
     pending_ = nullptr;
   }
+  for (size_t i = 0; i < queued_n_; i++) pbuf_free(queued_[i]);
+  queued_n_ = 0;
   if (c) netconn_delete(c);
 }
 

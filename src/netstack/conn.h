@@ -36,9 +36,10 @@ class Conn {
 
   // Like Read, but hands the received bytes straight from the stack's
   // buffers to the kernel socket fd (one copy less): blocks until data
-  // arrived, then sends at least part of it. Returns the bytes sent, 0 at
-  // the end of the stream; an error when reading failed or the socket
-  // refused the data.
+  // arrived, then sends at least part of it, together with whatever else
+  // had arrived by then (one send for many segments). Returns the bytes
+  // sent, 0 at the end of the stream; an error when reading failed or the
+  // socket refused the data.
   Result<size_t> ReadToSocket(int fd);
 
   // Blocks until all of data is in the send buffer.
@@ -68,12 +69,26 @@ class Conn {
   friend class Net;
   friend class Listener;
   Conn(std::shared_ptr<Net> net, struct netconn* conn, std::string local, std::string remote);
+  // Makes the first received buffer not yet read the current one (pending_):
+  // the oldest of queued_, else one from the stack, waiting for it. False at
+  // the end of the stream; the error when reading failed.
+  Result<bool> takeNext();
+  // Moves what has already arrived into queued_, without waiting, while
+  // there is room; an error met on the way waits in deferred_err_ until
+  // everything before it was read.
+  void takeArrived();
+  void advance(size_t n);  // n bytes of pending_ and queued_ were read
 
   std::shared_ptr<Net> net_;  // keeps the interface's memory alive
   std::mutex mu_;             // guards conn_ against Abort racing Close
   struct netconn* conn_;
   struct pbuf* pending_ = nullptr;  // received, not yet fully read
   size_t pending_off_ = 0;
+  // Received after pending_, not read at all: at most kQueued buffers.
+  static constexpr size_t kQueued = 31;
+  struct pbuf* queued_[kQueued] = {};
+  size_t queued_n_ = 0;
+  signed char deferred_err_ = 0;  // an lwIP err_t
   bool eof_ = false;
   std::string local_;
   std::string remote_;

@@ -357,6 +357,77 @@ TEST_F(PeerTest, ClosedListenerKeepsRunningPairs) {
   EXPECT_TRUE(!late.connected() || late.ClosedWithin(2s));
 }
 
+// A kernel server of the test's own on the peer's side that answers the
+// one connection it accepts with `data`, in `bursts` parts a little apart,
+// and closes it right after the last: its FIN follows the data at once.
+class AnswerAndClose {
+ public:
+  AnswerAndClose(std::vector<uint8_t> data, int bursts) : data_(std::move(data)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.99.0.1", &a.sin_addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    server_ = std::thread([this, bursts] {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      size_t part = (data_.size() + static_cast<size_t>(bursts) - 1) / static_cast<size_t>(bursts);
+      for (int b = 0; b < bursts; b++) {
+        if (b > 0) std::this_thread::sleep_for(10ms);
+        size_t off = std::min(data_.size(), part * static_cast<size_t>(b));
+        size_t end = std::min(data_.size(), off + part);
+        while (off < end) {
+          ssize_t n = send(c, data_.data() + off, end - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+      }
+      close(c);
+    });
+  }
+  ~AnswerAndClose() {
+    shutdown(fd_, SHUT_RDWR);  // wakes an accept that never got its client
+    server_.join();
+    close(fd_);
+  }
+  std::string Addr() const { return "10.99.0.1:" + std::to_string(port_); }
+
+ private:
+  std::vector<uint8_t> data_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread server_;
+};
+
+// The forwarder hands what the target sent on in batches (what arrived
+// while it sent the last batch goes out in one send); the end of the
+// stream that arrives right behind the data still comes only after all of
+// it: every byte reaches the client, then its connection closes.
+TEST_F(PeerTest, AnswerFollowedByTheTargetsCloseArrivesWhole) {
+  struct Case {
+    size_t bytes;
+    int bursts;
+  } cases[] = {{1, 1}, {1380, 1}, {100 * 1000, 1}, {4 << 20, 1}, {512 * 1024, 16}};
+  uint32_t seed = 10;
+  for (auto [bytes, bursts] : cases) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes in " + std::to_string(bursts) + " bursts");
+    auto data = Pattern(bytes, seed++);
+    AnswerAndClose target(data, bursts);
+    auto l = tunnel_->StartProxy(target.Addr());
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    Client c((*l)->Port());
+    ASSERT_TRUE(c.connected());
+    auto got = c.Recv(bytes, 30s);
+    EXPECT_EQ(got.size(), bytes);
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(c.ClosedWithin(10s));
+  }
+}
+
 TEST(PeerForwarder, TargetThatDoesNotAnswerIsClosedAfterTheSetUpLimit) {
   Options o;
   o.proxy_dial_timeout = 800ms;
