@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/echo_serve.h"
+#include "../common/wg_peer_run.h"
 #include "tunnel/tunnel.h"
 
 using namespace std::chrono_literals;
@@ -41,15 +42,8 @@ namespace {
 
 constexpr const char* kEcho = "10.99.0.1:7777";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-TunnelCfg PeerCfg() {
-  return TunnelCfg{Env("ENDPOINT"), Env("SERVER_PUBLIC_KEY"), Env("CLIENT_PRIVATE_KEY"),
-                   Env("CLIENT_ADDRESS") + "/32", ""};
-}
+using tw::testing::EnvText;
+TunnelCfg PeerCfg() { return tw::testing::PeerTunnelCfg(); }
 
 // A local client of a forwarder.
 class Client {
@@ -193,7 +187,7 @@ class KernelEcho {
 class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(Env("ENDPOINT").empty()) << "peer settings missing: run through main()";
+    ASSERT_FALSE(EnvText("ENDPOINT").empty()) << "peer settings missing: run through main()";
     Options o;
     o.proxy_dial_timeout = 30s;
     tunnel_ = NewWireGuard(o);
@@ -247,7 +241,7 @@ TEST_F(PeerTest, DialFailuresOfThePreflightKind) {
 }
 
 TEST(PeerConnect, ServerGivenByNameOrUnresolvable) {
-  std::string port = Env("ENDPOINT").substr(Env("ENDPOINT").rfind(':'));
+  std::string port = EnvText("ENDPOINT").substr(EnvText("ENDPOINT").rfind(':'));
   // "localhost" resolves with the system's resolver to the loopback peer.
   auto t = NewWireGuard();
   TunnelCfg cfg = PeerCfg();
@@ -445,79 +439,13 @@ TEST(PeerForwarder, TargetThatDoesNotAnswerIsClosedAfterTheSetUpLimit) {
   EXPECT_FALSE(t->Disconnect());
 }
 
-// ---------------------------------------------------------------------------
-// Set-up: the peer in a namespace of this process's own, the tests inside it.
-
-std::string WgPeerPath() {
-  std::string p = Env("WGPEER");
-  return p.empty() ? std::string(TW_WGPEER) : p;
-}
-
-int RunOutside(int argc, char** argv) {
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "peer_test: needs root (network namespaces)\n");
-    return 1;
-  }
-  std::string ns = "twtun" + std::to_string(getpid() % 100000);
-  std::string state = "/tmp/" + ns;
-  setenv("WGPEER_NS", ns.c_str(), 1);
-  setenv("WGPEER_STATE", state.c_str(), 1);
-  std::string wgpeer = WgPeerPath();
-  auto down = [&] {
-    std::string cmd = "'" + wgpeer + "' down >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "peer_test: wg-peer down failed\n");
-  };
-  std::string cmd = "'" + wgpeer + "' up 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    std::fprintf(stderr, "peer_test: cannot run %s\n", wgpeer.c_str());
-    return 1;
-  }
-  std::map<std::string, std::string> vars;
-  std::string out;
-  char line[4096];
-  while (fgets(line, sizeof line, p)) {
-    std::string l(line);
-    out += l;
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    if (auto eq = l.find('='); eq != std::string::npos) vars[l.substr(0, eq)] = l.substr(eq + 1);
-  }
-  int rc = pclose(p);
-  if (rc != 0 || vars["ENDPOINT"].empty()) {
-    std::fprintf(stderr, "peer_test: wg-peer up failed:\n%s\n", out.c_str());
-    down();
-    return 1;
-  }
-  for (auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
-  setenv("TW_PEER_INSIDE", "1", 1);
-  pid_t child = fork();
-  if (child == 0) {
-    std::vector<char*> args = {const_cast<char*>("ip"), const_cast<char*>("netns"),
-                               const_cast<char*>("exec"), ns.data(), const_cast<char*>("/proc/self/exe")};
-    // /proc/self/exe would be ip itself after exec: pass our own path.
-    static std::string self;
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    self.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    args[4] = self.data();
-    for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("ip", args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  down();
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  std::fprintf(stderr, "peer_test: tests ended by signal %d\n", WTERMSIG(status));
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (Env("TW_PEER_INSIDE") != "1") return RunOutside(argc, argv);
+  if (!tw::testing::InsidePeerNamespace()) {
+    return tw::testing::RunBesideWgPeer({.name = "peer_test", .ns_prefix = "twtun", .wrap = {}}, argc, argv);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
