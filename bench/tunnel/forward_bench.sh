@@ -13,7 +13,10 @@
 # The echo connections go to an echo server of this script's own in the
 # peer's namespace (10.99.0.1:7778) with a listen backlog of 1024: wg-peer's
 # echo server (socat's default backlog of 5) drops or resets connections
-# when a few hundred arrive within a second, whatever forwards them.
+# when a few hundred arrive within a second, whatever forwards them. It is
+# started afresh for each client: a stopped forwarder's connections that
+# never got their FIN out would otherwise keep a handler each, and after a
+# thousand or so the server accepts no more.
 # Runs against wg-peer in a namespace of its own (twtunb<pid>), torn down at
 # the end. Needs root and wg-peer's packages. Environment: DURATION (5),
 # CONNS (200), BUILD (build), WGPEER, CASES ("iperf load kernel": which
@@ -65,9 +68,12 @@ ip netns exec "$NS" sh -c 'echo 1 >/proc/sys/net/ipv4/tcp_no_metrics_save'
 printf '{"serverAddr":"%s","serverPubKey":"%s","clientPrivKey":"%s","tunnelIP":"%s/32","dns":""}\n' \
   "$ENDPOINT" "$SERVER_PUBLIC_KEY" "$CLIENT_PRIVATE_KEY" "$CLIENT_ADDRESS" >"$OUT/cfg.json"
 chmod 600 "$OUT/cfg.json"
-ip netns exec "$NS" socat TCP-LISTEN:7778,bind=10.99.0.1,reuseaddr,fork,backlog=1024 PIPE >/dev/null 2>&1 </dev/null &
-ECHO_PID=$!
-for _ in $(seq 50); do ip netns exec "$NS" ss -Hltn "sport = :7778" | grep -q 10.99.0.1 && break; sleep 0.1; done
+start_echo() {
+  stop_echo
+  ip netns exec "$NS" socat TCP-LISTEN:7778,bind=10.99.0.1,reuseaddr,fork,backlog=1024 PIPE >/dev/null 2>&1 </dev/null &
+  ECHO_PID=$!
+  for _ in $(seq 50); do ip netns exec "$NS" ss -Hltn "sport = :7778" | grep -q 10.99.0.1 && break; sleep 0.1; done
+}
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
@@ -99,6 +105,7 @@ for fwd in "$@"; do
     sleep 6
     continue
   fi
+  start_echo
   echo 5 >"/proc/$FWD_PID/clear_refs"
   t0=$(cpu_ticks $FWD_PID)
   res=$(ip netns exec "$NS" "$LOAD" "$P_ECHO" "$CONNS" "$DURATION" 2>"$OUT/load.err")
@@ -121,6 +128,7 @@ elif "$WGPEER" kernel-client up >"$OUT/kernel-client.env"; then
   KNS=$(sed -n 's/^KERNEL_CLIENT_NS=//p' "$OUT/kernel-client.env")
   ip netns exec "$KNS" sh -c 'echo 1 >/proc/sys/net/ipv4/tcp_no_metrics_save'
   sleep 1.5  # wireguard-go polls its TUN's state once a second
+  start_echo
   res=$(ip netns exec "$KNS" "$LOAD" 10.99.0.1:7778 "$CONNS" "$DURATION" 2>"$OUT/load.err")
   printf '%-12s %-22s %12s %14s %s\n' "kernel-path" "$CONNS conns echo" \
     "$(echo "$res" | awk '{for (i = 1; i <= NF; i++) if ($i == "echo") print $(i+1)}')" - \
