@@ -11,7 +11,6 @@
 // their own) and always takes the peer down. It fails, never skips, when any of that cannot be set up.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,39 +33,27 @@
 #include <gtest/gtest.h>
 
 #include "../auth/temp_dir.h"
+#include "../common/wait_for.h"
+#include "../common/wg_peer_run.h"
 #include "launch/rdp_connect.h"
 #include "test_process.h"
+#include "window_run.h"
 
 using namespace std::chrono_literals;
 using tw::auth::testing::ReadFileText;
 using tw::auth::testing::TempDir;
 using tw::auth::testing::WriteFileText;
 using tw::launch::testing::TestProcess;
+using tw::shell::testing::Xvfb;
+using tw::testing::EnvText;
+using tw::testing::PeerTunnelCfg;
 
 namespace tw::launch {
 namespace {
 
 constexpr const char* kRdpEndpoint = "10.99.0.1:3389";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-tw::config::TunnelCfg PeerCfg() {
-  return {Env("ENDPOINT"), Env("SERVER_PUBLIC_KEY"), Env("CLIENT_PRIVATE_KEY"), Env("CLIENT_ADDRESS") + "/32", ""};
-}
-
-// Polls cond every 100 ms for at most limit.
-template <class F>
-bool WaitFor(std::chrono::milliseconds limit, F cond) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
+using tw::testing::WaitFor;
 
 bool TcpConnects(const std::string& host, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,40 +102,17 @@ class OuterDir {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  std::string path_ = Env("TW_RDP_TEST_DIR");
+  std::string path_ = EnvText("TW_RDP_TEST_DIR");
 };
 
 struct World {
   OuterDir dir;
-  std::unique_ptr<TestProcess> xvfb;
+  std::unique_ptr<Xvfb> xvfb;
   std::unique_ptr<TestProcess> xrdp;
   std::string display;
   std::string xrdp_log;
 };
 World* world = nullptr;
-
-// Xvfb picks a free display number itself and writes it to descriptor 3.
-std::string StartXvfb(World& w) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return "";
-  w.xvfb = std::make_unique<TestProcess>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-      w.dir / "xvfb.log", p[1]);
-  close(p[1]);
-  std::string num;
-  pollfd pf{p[0], POLLIN, 0};
-  auto end = std::chrono::steady_clock::now() + 15s;
-  char buf[32];
-  while (std::chrono::steady_clock::now() < end && num.find('\n') == std::string::npos) {
-    if (poll(&pf, 1, 500) <= 0) continue;
-    ssize_t n = read(p[0], buf, sizeof buf);
-    if (n <= 0) break;
-    num.append(buf, static_cast<size_t>(n));
-  }
-  close(p[0]);
-  while (!num.empty() && (num.back() == '\n' || num.back() == ' ')) num.pop_back();
-  return num.empty() ? "" : ":" + num;
-}
 
 // xrdp reads its settings from /etc/xrdp only: it runs in a mount namespace
 // of its own where the test's folder is bound over /etc/xrdp and /run/xrdp.
@@ -182,15 +146,17 @@ bool StartXrdp(World& w) {
   w.xrdp = std::make_unique<TestProcess>(
       std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
       w.dir / "xrdp.out");
-  return WaitFor(15s, [&] { return TcpConnects("10.99.0.1", 3389); });
+  return WaitFor([&] { return TcpConnects("10.99.0.1", 3389); }, 15s, 100ms);
 }
 
 class WorldEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     world = new World;
-    world->display = StartXvfb(*world);
-    ASSERT_FALSE(world->display.empty()) << "Xvfb did not start: " << ReadFileText(world->dir / "xvfb.log");
+    auto xvfb = Xvfb::Start();
+    ASSERT_TRUE(xvfb) << xvfb.error().Text();
+    world->xvfb = std::move(*xvfb);
+    world->display = world->xvfb->display();
     setenv("DISPLAY", world->display.c_str(), 1);
     // The client's settings (FreeRDP's known hosts) go to the test's folder.
     std::string home = world->dir / "home";
@@ -235,10 +201,10 @@ struct Lines {
 class RdpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(Env("ENDPOINT").empty()) << "peer settings missing: run through main()";
+    ASSERT_FALSE(EnvText("ENDPOINT").empty()) << "peer settings missing: run through main()";
     ASSERT_NE(world, nullptr);
     tunnel_ = tw::tunnel::NewWireGuard();
-    auto err = tunnel_->Connect(PeerCfg());
+    auto err = tunnel_->Connect(PeerTunnelCfg());
     ASSERT_FALSE(err) << err.Text();
     cfg_ = tw::config::Default();
     cfg_.Services = std::vector<tw::config::Service>{
@@ -249,7 +215,9 @@ class RdpTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    if (tunnel_) tunnel_->Disconnect();
+    if (tunnel_) {
+      EXPECT_FALSE(tunnel_->Disconnect());
+    }
   }
   ConfigReader Reader() {
     return [this](const std::function<void(const tw::config::Config&)>& fn) {
@@ -284,18 +252,20 @@ TEST_F(RdpTest, OpensARealSessionThroughTheForwarderAndClosesTheListenerWhenTheC
   ASSERT_EQ(pids.size(), 1u);
   int pid = pids[0];
   // (The new program's arguments appear in /proc a moment after the start.)
-  WaitFor(5s, [&] { return !CmdLine(pid).empty(); });
+  WaitFor([&] { return !CmdLine(pid).empty(); }, 5s);
   EXPECT_EQ(CmdLine(pid), (std::vector<std::string>{"xfreerdp", "/v:" + addr, "/f", "/cert-tofu"}));
 
   // xrdp sees a TLS connection from the tunnel's address and draws its
   // login window.
   std::string log;
-  bool drawn = WaitFor(30s, [&] {
-    log = ReadFileText(world->xrdp_log).substr(log_before);
-    return log.find("draw login window") != std::string::npos;
-  });
+  bool drawn = WaitFor(
+      [&] {
+        log = ReadFileText(world->xrdp_log).substr(log_before);
+        return log.find("draw login window") != std::string::npos;
+      },
+      30s, 100ms);
   EXPECT_TRUE(drawn) << log;
-  EXPECT_NE(log.find("connection received from ::ffff:" + Env("CLIENT_ADDRESS")), std::string::npos) << log;
+  EXPECT_NE(log.find("connection received from ::ffff:" + EnvText("CLIENT_ADDRESS")), std::string::npos) << log;
   EXPECT_NE(log.find("Security protocol: configured [SSL|RDP], requested [SSL|HYBRID|RDP], selected [SSL]"),
             std::string::npos)
       << log;
@@ -318,22 +288,25 @@ TEST_F(RdpTest, OpensARealSessionThroughTheForwarderAndClosesTheListenerWhenTheC
   std::string hist_file = world->dir / "hist.txt";
   ASSERT_EQ(std::system(("convert '" + png + "' -format %c histogram:info:- > '" + hist_file + "'").c_str()), 0);
   std::map<std::string, long> colours;
+  long total = 0;  // the screen's pixels
   std::istringstream hist(ReadFileText(hist_file));
   std::string line;
   static const std::regex row(R"(^\s*(\d+):.*(#[0-9A-F]{6}))");
   std::smatch m;
   while (std::getline(hist, line)) {
-    if (std::regex_search(line, m, row)) colours[m[2]] += std::stol(m[1]);
+    if (!std::regex_search(line, m, row)) continue;
+    colours[m[2]] += std::stol(m[1]);
+    total += std::stol(m[1]);
   }
-  const long total = 1024 * 768;
+  ASSERT_GT(total, 0) << "no histogram of " << png;
   EXPECT_GT(colours["#009CB5"], total / 3) << "xrdp's blue background; screenshot: " << png;
   EXPECT_GT(colours["#DEDEDE"], total / 50) << "xrdp's grey login box; screenshot: " << png;
 
   // The client ends: it is reaped and the listener is closed.
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(WaitFor(15s, [&] { return launcher.RunningClients().empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return launcher.RunningClients().empty(); }, 15s));
   EXPECT_FALSE(TcpConnects("127.0.0.1", PortOf(addr)));
-  EXPECT_TRUE(WaitFor(5s, [&] { return kill(pid, 0) != 0; })) << "not reaped";
+  EXPECT_TRUE(WaitFor([&] { return kill(pid, 0) != 0; }, 5s)) << "not reaped";
 }
 
 TEST_F(RdpTest, FailureRows) {
@@ -375,7 +348,7 @@ TEST_F(RdpTest, FailureRows) {
     Lines out;
     RdpLauncher launcher(out.Options());
     TempDir empty;
-    std::string old_path = Env("PATH");
+    std::string old_path = EnvText("PATH");
     setenv("PATH", empty.path().c_str(), 1);
     auto err = launcher.Connect(*tunnel_, Reader(), "desk-1");
     setenv("PATH", old_path.c_str(), 1);
@@ -391,7 +364,7 @@ TEST_F(RdpTest, FailureRows) {
   {
     Lines out;
     RdpLauncher launcher(out.Options());
-    tunnel_->Disconnect();
+    ASSERT_FALSE(tunnel_->Disconnect());
     auto err = launcher.Connect(*tunnel_, Reader(), "desk-1");
     EXPECT_EQ(err.Text(), "VPN-tunnel ikke tilgængeligt — er du forbundet? (tunnel not connected)");
     EXPECT_TRUE(out.ProxyAddr().empty());
@@ -407,7 +380,7 @@ TEST_F(RdpTest, AnyTypeAndClientsThatExitAtOnceOrOutliveTheLauncher) {
     RdpLauncher launcher(out.Options("true"));
     ASSERT_FALSE(launcher.Connect(*tunnel_, Reader(), "mail"));
     std::string addr = out.ProxyAddr();
-    EXPECT_TRUE(WaitFor(10s, [&] { return launcher.RunningClients().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return launcher.RunningClients().empty(); }, 10s));
     EXPECT_FALSE(TcpConnects("127.0.0.1", PortOf(addr)));
   }
   // A client that runs on: a size preference gives /w: and /h:, two launches
@@ -466,70 +439,16 @@ TEST_F(RdpTest, AnyTypeAndClientsThatExitAtOnceOrOutliveTheLauncher) {
 // Set-up: the peer in a namespace of this process's own, the tests inside it.
 
 int RunOutside(int argc, char** argv) {
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "rdp_peer_test: needs root (network and mount namespaces)\n");
-    return 1;
-  }
-  std::string ns = "twrdp" + std::to_string(getpid() % 100000);
-  std::string state = "/tmp/" + ns;
-  setenv("WGPEER_NS", ns.c_str(), 1);
-  setenv("WGPEER_STATE", state.c_str(), 1);
-  std::string wgpeer = Env("WGPEER").empty() ? std::string(TW_WGPEER) : Env("WGPEER");
-  auto down = [&] {
-    std::string cmd = "'" + wgpeer + "' down >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "rdp_peer_test: wg-peer down failed\n");
-    std::error_code ec;
-    std::filesystem::remove_all(state, ec);  // the peer's keys and logs
-  };
-  std::string cmd = "'" + wgpeer + "' up 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    std::fprintf(stderr, "rdp_peer_test: cannot run %s\n", wgpeer.c_str());
-    return 1;
-  }
-  std::map<std::string, std::string> vars;
-  std::string out;
-  char line[4096];
-  while (fgets(line, sizeof line, p)) {
-    std::string l(line);
-    out += l;
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    if (auto eq = l.find('='); eq != std::string::npos) vars[l.substr(0, eq)] = l.substr(eq + 1);
-  }
-  int rc = pclose(p);
-  if (rc != 0 || vars["ENDPOINT"].empty()) {
-    std::fprintf(stderr, "rdp_peer_test: wg-peer up failed:\n%s\n", out.c_str());
-    down();
-    return 1;
-  }
-  for (auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
-  setenv("TW_PEER_INSIDE", "1", 1);
+  // The test's folder, made and removed out here so it goes even when the
+  // tests inside end abruptly.
   TempDir dir;
   setenv("TW_RDP_TEST_DIR", dir.path().c_str(), 1);
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  self[n > 0 ? n : 0] = '\0';
-  pid_t child = fork();
-  if (child == 0) {
-    // Inside: the peer's network namespace and a process namespace of its
-    // own, so that whatever the tests start (Xvfb, xrdp, clients) ends with
-    // them, even when they end abruptly.
-    std::vector<char*> args = {const_cast<char*>("ip"),      const_cast<char*>("netns"),
-                               const_cast<char*>("exec"),    ns.data(),
-                               const_cast<char*>("unshare"), const_cast<char*>("--pid"),
-                               const_cast<char*>("--fork"),  const_cast<char*>("--mount-proc"),
-                               self};
-    for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("ip", args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  down();
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  std::fprintf(stderr, "rdp_peer_test: tests ended by signal %d\n", WTERMSIG(status));
-  return 1;
+  // Inside: the peer's network namespace and a process namespace of its
+  // own, so that whatever the tests start (Xvfb, xrdp, clients) ends with
+  // them, even when they end abruptly.
+  return tw::testing::RunBesideWgPeer(
+      {.name = "rdp_peer_test", .ns_prefix = "twrdp", .wrap = {"unshare", "--pid", "--fork", "--mount-proc"}}, argc,
+      argv);
 }
 
 }  // namespace
@@ -537,7 +456,7 @@ int RunOutside(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (tw::launch::Env("TW_PEER_INSIDE") != "1") return tw::launch::RunOutside(argc, argv);
+  if (!tw::testing::InsidePeerNamespace()) return tw::launch::RunOutside(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new tw::launch::WorldEnvironment);
   return RUN_ALL_TESTS();
