@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../common/echo_serve.h"
+#include "../common/echo_server.h"
 #include "netstack/net.h"
 #include "netstack/splice.h"
 
@@ -254,20 +254,11 @@ TEST(NetListen, AClosedListenersPortCanBeListenedOnAgain) {
 // server on loopback. The dialler half-closes after sending; the echo's
 // reply still arrives in full, then the end of the stream.
 TEST(NetListen, SpliceJoinsAnAcceptedConnectionToAKernelSocket) {
-  int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  tw::testing::EchoServer echo;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(srv, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread echo([srv] {
-    int c = accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    tw::testing::ServeEcho(c);
-    close(c);
-  });
+  a.sin_port = htons(static_cast<uint16_t>(echo.port()));
 
   Cable cable;
   auto l = cable.server().Listen("tcp", ":3389");
@@ -287,8 +278,6 @@ TEST(NetListen, SpliceJoinsAnAcceptedConnectionToAKernelSocket) {
   auto data = Pattern(size_t{5} << 20, 9);
   EXPECT_TRUE(WriteThenReadAll(**c, data) == data);
   forwarder.join();
-  echo.join();
-  close(srv);
   EXPECT_EQ(bytes.to_stack, data.size());
   EXPECT_EQ(bytes.to_kernel, data.size());
   EXPECT_FALSE(bytes.failed);
