@@ -27,6 +27,7 @@ constexpr size_t kMaxQueuedPackets = 8192;
 // Packets due within this much of now leave together: the engine's reader
 // is not woken for every single packet.
 constexpr auto kPaceSlack = std::chrono::microseconds(500);
+constexpr auto kPaceMaxLead = std::chrono::seconds(5);
 // How often a pending dial looks at its cancel flag.
 constexpr u32_t kCancelPollMs = 50;
 }  // namespace
@@ -70,10 +71,12 @@ struct Net::Impl {
   static err_t Output(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
     auto* im = static_cast<Impl*>(nif->state);
     // The departure time, from the stack's microsecond clock to ours.
+    // A departure further ahead than kPaceMaxLead is no pacing the stack
+    // means (the microsecond clock wraps): the packet leaves at once.
     Clock::time_point departure{};
     if (p->flags & PBUF_FLAG_TX_TIME) {
-      auto ahead = static_cast<int32_t>(p->tx_time_us - sys_now_us());
-      if (ahead > 0) departure = Clock::now() + std::chrono::microseconds(ahead);
+      auto ahead = std::chrono::microseconds(static_cast<int32_t>(p->tx_time_us - sys_now_us()));
+      if (ahead.count() > 0 && ahead <= kPaceMaxLead) departure = Clock::now() + ahead;
     }
     std::vector<uint8_t> pkt;
     {
@@ -257,6 +260,7 @@ struct DialWatch {
   struct netconn* conn;
   DialContext ctx;
   enum { kNone, kTimeout, kCancelled } fired = kNone;
+  bool syn_seen = false;  // the connect has started (TCP's timer is armed)
 };
 
 u32_t NextCheckMs(const DialContext& ctx) {
@@ -272,6 +276,18 @@ u32_t NextCheckMs(const DialContext& ctx) {
 // Runs on the stack's thread under the core lock.
 void DialCheck(void* arg) {
   auto* w = static_cast<DialWatch*>(arg);
+  // The connect arms TCP's timer from the dialling thread while the stack's
+  // thread may sleep until this check's (much later) time: until the
+  // connect has started, look again every millisecond; the run after it
+  // lets the stack's thread see the timer (SYN retransmission, and later
+  // every time-out of the connection).
+  if (!w->syn_seen) {
+    w->syn_seen = w->conn->pcb.tcp && w->conn->pcb.tcp->state != CLOSED;
+    if (!w->syn_seen && !w->ctx.Cancelled() && !w->ctx.Expired()) {
+      sys_timeout(1, DialCheck, w);
+      return;
+    }
+  }
   if (w->ctx.Cancelled() || w->ctx.Expired()) {
     w->fired = w->ctx.Cancelled() ? DialWatch::kCancelled : DialWatch::kTimeout;
     if (w->conn->pcb.tcp) tcp_abort(w->conn->pcb.tcp);  // wakes the connect with ERR_ABRT
@@ -326,7 +342,7 @@ Result<std::unique_ptr<Conn>> Net::Dial(const DialContext& ctx, std::string_view
     {
       CoreLock lock;
       if (conn->pcb.tcp) tcp_nagle_disable(conn->pcb.tcp);
-      sys_timeout(NextCheckMs(ctx), DialCheck, &watch);
+      sys_timeout(1, DialCheck, &watch);
     }
     WakeStack();
     err = netconn_connect(conn, &remote, port);
