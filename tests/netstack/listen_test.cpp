@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/echo_server.h"
+#include "cable.h"
 #include "netstack/net.h"
 #include "netstack/splice.h"
 
@@ -23,52 +24,11 @@ using tw::netstack::Conn;
 using tw::netstack::DialContext;
 using tw::netstack::Listener;
 using tw::netstack::Net;
+using tw::netstack::testing::Cable;
+using tw::netstack::testing::kClientAddr;
+using tw::netstack::testing::kServerAddr;
 
 namespace {
-
-constexpr const char* kServerAddr = "10.88.0.1";
-constexpr const char* kClientAddr = "10.88.0.2";
-
-// Copies every packet one interface sends into the other, both ways, on two
-// threads; stops when either interface closes.
-class Cable {
- public:
-  Cable() {
-    auto a = Net::Create({kServerAddr}, {}, 1420);
-    auto b = Net::Create({kClientAddr}, {}, 1420);
-    EXPECT_TRUE(a && b);
-    server_ = *a;
-    client_ = *b;
-    ab_ = std::thread([this] { Pump(*server_, *client_); });
-    ba_ = std::thread([this] { Pump(*client_, *server_); });
-  }
-  ~Cable() {
-    server_->Close();
-    client_->Close();
-    ab_.join();
-    ba_.join();
-  }
-  Net& server() { return *server_; }
-  Net& client() { return *client_; }
-
- private:
-  static void Pump(Net& from, Net& to) {
-    constexpr size_t kBatch = 32;
-    std::vector<std::vector<uint8_t>> store(kBatch, std::vector<uint8_t>(2048));
-    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
-    std::vector<size_t> sizes(kBatch);
-    for (;;) {
-      auto n = from.Read(bufs, sizes);
-      if (!n) return;
-      std::vector<std::span<const uint8_t>> pkts;
-      for (size_t i = 0; i < *n; i++) pkts.emplace_back(bufs[i].data(), sizes[i]);
-      if (to.Write(pkts)) return;
-    }
-  }
-
-  std::shared_ptr<Net> server_, client_;
-  std::thread ab_, ba_;
-};
 
 std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
   std::vector<uint8_t> v(n);

@@ -1,7 +1,8 @@
 // Transfers over a path that drops 10 % of the packets either way, at
-// random, between the user-space stack and the kernel's TCP (TUN device):
-// every byte arrives, in order (checksummed), uploads, downloads and both at
-// once on one connection. Loss recovery is what carries them; not timed.
+// random: between the user-space stack and the kernel's TCP (TUN device),
+// uploads, downloads and both at once on one connection; and between two
+// interfaces of the stack itself (its TCP on both ends). Every byte arrives,
+// in order (checksummed). Loss recovery is what carries them; not timed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <future>
 
+#include "cable.h"
 #include "transfer_check.h"
 #include "tun_fixture.h"
 
@@ -37,6 +39,9 @@ struct KernelPeer {
     inet_pton(AF_INET, TunPair::kKernelAddr, &a.sin_addr);
     EXPECT_EQ(bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
     EXPECT_EQ(listen(listen_fd, 4), 0);
+    // accept gives up after this long (a dial that failed never arrives)
+    timeval limit{60, 0};
+    setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     socklen_t len = sizeof a;
     getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
@@ -49,6 +54,11 @@ struct KernelPeer {
     Checksum got;
     int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return got;
+    // A connection the stack gave up on ends here too, even if its reset
+    // was lost: no progress for this long ends the wait.
+    timeval idle{30, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
     std::thread writer([&] {
       Stream s(2);
       std::vector<uint8_t> buf(kChunk);
@@ -108,9 +118,11 @@ TEST_F(LossyPath, EveryByteArrivesEitherWay) {
       for (size_t done = 0; done < tc.up; done += kChunk) {
         auto part = std::span(buf.data(), std::min(kChunk, tc.up - done));
         s.Fill(part);
-        EXPECT_FALSE((*conn)->Write(part));
+        auto err = (*conn)->Write(part);
+        if (err) return ADD_FAILURE() << err.Text();
       }
-      EXPECT_FALSE((*conn)->CloseWrite());
+      auto err = (*conn)->CloseWrite();
+      EXPECT_FALSE(err) << err.Text();
     });
     Checksum down;
     std::vector<uint8_t> buf(kChunk);
@@ -129,6 +141,51 @@ TEST_F(LossyPath, EveryByteArrivesEitherWay) {
     EXPECT_EQ(down.n, want_down.n);
     EXPECT_EQ(down.h, want_down.h);
   }
+}
+
+// Both ends the stack's own TCP: a connection accepted on one interface,
+// dialled from the other, data both ways at once.
+TEST(LossyCable, EveryByteArrivesBetweenTwoStacks) {
+  constexpr size_t kBytes = size_t{3} << 20;
+  tw::netstack::testing::Cable cable(kLoss);
+  auto l = cable.server().Listen("tcp", ":7100");
+  ASSERT_TRUE(l) << l.error().Text();
+  // Sends kBytes of Stream(seed) and half-closes, while reading to the end.
+  auto exchange = [&](tw::netstack::Conn& c, uint64_t seed) {
+    std::thread writer([&] {
+      Stream s(seed);
+      std::vector<uint8_t> buf(kChunk);
+      for (size_t done = 0; done < kBytes; done += kChunk) {
+        auto part = std::span(buf.data(), std::min(kChunk, kBytes - done));
+        s.Fill(part);
+        EXPECT_FALSE(c.Write(part));
+      }
+      EXPECT_FALSE(c.CloseWrite());
+    });
+    Checksum got;
+    std::vector<uint8_t> buf(kChunk);
+    for (;;) {
+      auto n = c.Read(buf);
+      if (!n || *n == 0) break;
+      got.Add(std::span(buf.data(), *n));
+    }
+    writer.join();
+    return got;
+  };
+  auto server = std::async(std::launch::async, [&] {
+    auto c = (*l)->Accept();
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? exchange(**c, 3) : Checksum{};
+  });
+  auto c = cable.client().Dial(DialContext::WithTimeout(60s), "tcp", (*l)->Addr());
+  ASSERT_TRUE(c) << c.error().Text();
+  Checksum at_client = exchange(**c, 4);
+  Checksum at_server = server.get();
+  Checksum from_client = ExpectedChecksum(kBytes, 4), from_server = ExpectedChecksum(kBytes, 3);
+  EXPECT_EQ(at_server.n, from_client.n);
+  EXPECT_EQ(at_server.h, from_client.h);
+  EXPECT_EQ(at_client.n, from_server.n);
+  EXPECT_EQ(at_client.h, from_server.h);
 }
 
 }  // namespace

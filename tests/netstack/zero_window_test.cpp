@@ -73,6 +73,9 @@ struct KernelListener {
     inet_pton(AF_INET, TunPair::kKernelAddr, &a.sin_addr);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
     EXPECT_EQ(listen(fd, 4), 0);
+    // accept gives up after this long (a dial that failed never arrives)
+    timeval limit{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
