@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using tw::netstack::DialContext;
 using tw::netstack::testing::Checksum;
 using tw::netstack::testing::ExpectedChecksum;
+using tw::netstack::testing::KernelListener;
 using tw::netstack::testing::Stream;
 using tw::netstack::testing::TunPair;
 
@@ -30,29 +31,13 @@ constexpr double kLoss = 0.10;
 // The kernel's side of one connection: sends `down` bytes of Stream(2) and
 // half-closes, while it reads and checksums what arrives until the end.
 struct KernelPeer {
-  int listen_fd = -1;
-  uint16_t port = 0;
-  KernelPeer() {
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, TunPair::kKernelAddr, &a.sin_addr);
-    EXPECT_EQ(bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-    EXPECT_EQ(listen(listen_fd, 4), 0);
-    // accept gives up after this long (a dial that failed never arrives)
-    timeval limit{60, 0};
-    setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~KernelPeer() { close(listen_fd); }
-  std::string Addr() const { return std::string(TunPair::kKernelAddr) + ":" + std::to_string(port); }
+  KernelListener listener;
+  std::string Addr() const { return listener.Addr(); }
 
   // Serves one connection; returns the checksum of what it received.
   Checksum Serve(size_t down) {
     Checksum got;
-    int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return got;
     // A connection the stack gave up on ends here too, even if its reset
     // was lost: no progress for this long ends the wait.

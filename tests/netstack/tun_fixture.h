@@ -6,12 +6,15 @@
 // (before any thread exists), so every address used here exists only there.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,6 +131,32 @@ class TunPair {
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> loss_ppm_{0};
   std::thread in_, out_;
+};
+
+// A kernel TCP listener on the kernel's side of the TUN pair (a free port).
+// A receive buffer size, when given, is inherited by accepted sockets. An
+// accept gives up after 60 s, so a dial that failed never hangs a test.
+struct KernelListener {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit KernelListener(int rcvbuf = 0) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, TunPair::kKernelAddr, &a.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    EXPECT_EQ(listen(fd, 4), 0);
+    timeval limit{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~KernelListener() { close(fd); }
+  KernelListener(const KernelListener&) = delete;
+  KernelListener& operator=(const KernelListener&) = delete;
+  std::string Addr() const { return std::string(TunPair::kKernelAddr) + ":" + std::to_string(port); }
 };
 
 }  // namespace tw::netstack::testing

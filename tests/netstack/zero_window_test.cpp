@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using tw::netstack::Conn;
 using tw::netstack::DialContext;
 using tw::netstack::testing::Checksum;
+using tw::netstack::testing::KernelListener;
 using tw::netstack::testing::Stream;
 using tw::netstack::testing::TunPair;
 
@@ -59,30 +60,9 @@ int KernelQueued(int fd) {
   return n;
 }
 
-// A kernel socket on 10.77.0.1 with a small receive buffer (inherited by
-// the accepted socket), so its window closes soon when nobody reads.
-struct KernelListener {
-  int fd = -1;
-  uint16_t port = 0;
-  KernelListener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 128 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, TunPair::kKernelAddr, &a.sin_addr);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-    EXPECT_EQ(listen(fd, 4), 0);
-    // accept gives up after this long (a dial that failed never arrives)
-    timeval limit{60, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~KernelListener() { close(fd); }
-  std::string Addr() const { return std::string(TunPair::kKernelAddr) + ":" + std::to_string(port); }
-};
+// The kernel side's receive buffer (inherited by the accepted socket): small,
+// so its window closes soon when nobody reads.
+constexpr int kKernelRcvBuf = 128 * 1024;
 
 class ZeroWindow : public ::testing::Test {
  protected:
@@ -101,7 +81,7 @@ size_t Mark(int i) { return kBytes / (kPauses + 1) * static_cast<size_t>(i + 1);
 // The stack sends; the kernel's reader pauses at each mark until its queue
 // stops growing (its window is closed and the stack is probing), then drains.
 TEST_F(ZeroWindow, StackSenderResumesAfterTheKernelsWindowReopens) {
-  KernelListener l;
+  KernelListener l(kKernelRcvBuf);
   auto sender = std::async(std::launch::async, [&]() -> std::string {
     auto c = tun_.net()->Dial(DialContext::WithTimeout(5s), "tcp", l.Addr());
     if (!c) return c.error().Text();
@@ -155,7 +135,7 @@ TEST_F(ZeroWindow, StackSenderResumesAfterTheKernelsWindowReopens) {
 // The kernel sends; the stack's reader pauses at each mark until the
 // kernel sees a zero window, then drains.
 TEST_F(ZeroWindow, KernelSenderResumesAfterTheStacksWindowReopens) {
-  KernelListener l;
+  KernelListener l(kKernelRcvBuf);
   auto conn = tun_.net()->Dial(DialContext::WithTimeout(5s), "tcp", l.Addr());
   ASSERT_TRUE(conn) << conn.error().Text();
   int k = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
