@@ -1,5 +1,6 @@
-// Test helper: a kernel TCP echo server on 127.0.0.1 (a free port), one
-// thread per connection (ServeEcho), all joined at the end.
+// Test helper: a kernel TCP echo server on a free port of an IPv4 address
+// (127.0.0.1 unless given), one thread per connection (ServeEcho), all
+// joined at the end.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,12 +20,12 @@ namespace tw::testing {
 
 class EchoServer {
  public:
-  explicit EchoServer(int backlog = 128) {
+  explicit EchoServer(int backlog = 128, const char* address = "127.0.0.1") : address_(address) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(inet_pton(AF_INET, address, &a.sin_addr), 1) << address;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
     EXPECT_EQ(listen(fd_, backlog), 0);
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -53,8 +55,10 @@ class EchoServer {
   EchoServer& operator=(const EchoServer&) = delete;
 
   int port() const { return port_; }
+  std::string Addr() const { return address_ + ":" + std::to_string(port_); }
 
  private:
+  std::string address_;
   int fd_ = -1;
   int port_ = 0;
   std::thread acceptor_;

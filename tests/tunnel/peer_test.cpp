@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/echo_serve.h"
+#include "../common/echo_server.h"
 #include "../common/wg_peer_run.h"
 #include "tunnel/tunnel.h"
 
@@ -133,57 +134,6 @@ bool EchoOnce(uint16_t port, size_t bytes, uint32_t seed) {
   return got == data;
 }
 
-// A kernel TCP echo service of the test's own on the peer's side
-// (10.99.0.1, in the peer's namespace), with a backlog deep enough for many
-// simultaneous clients (the peer's own echo service accepts only a few
-// connections at a time and resets the rest).
-class KernelEcho {
- public:
-  KernelEcho() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "10.99.0.1", &a.sin_addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    EXPECT_EQ(listen(fd_, 1024), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([c] { tw::testing::ServeEcho(c); });
-      }
-    });
-  }
-  ~KernelEcho() {
-    shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
-    }
-    for (auto& w : workers_) w.join();
-    for (int c : conns_) close(c);
-    close(fd_);
-  }
-  std::string Addr() const { return "10.99.0.1:" + std::to_string(port_); }
-
- private:
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-};
-
 class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -264,7 +214,10 @@ TEST(PeerConnect, ServerGivenByNameOrUnresolvable) {
 }
 
 TEST_F(PeerTest, ForwardsManyClientsAtOnce) {
-  KernelEcho echo;
+  // An echo service of the test's own on the peer's side (10.99.0.1, in the
+  // peer's namespace), with a backlog deep enough for many simultaneous
+  // clients (the peer's own accepts only a few at a time and resets the rest).
+  tw::testing::EchoServer echo(1024, "10.99.0.1");
   auto l = tunnel_->StartProxy(echo.Addr());
   ASSERT_TRUE(l.has_value()) << l.error().Text();
   constexpr int kClients = 100;
