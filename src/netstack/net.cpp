@@ -25,7 +25,9 @@ namespace {
 // as a NIC does; TCP retransmits.
 constexpr size_t kMaxQueuedPackets = 8192;
 // Packets due within this much of now leave together: the engine's reader
-// is not woken for every single packet.
+// is not woken for every single packet. A packet may so leave before the
+// departure its round trip is timed from; the stack's loss detection allows
+// for that (its reordering window is at least 1 ms).
 constexpr auto kPaceSlack = std::chrono::microseconds(500);
 constexpr auto kPaceMaxLead = std::chrono::seconds(5);
 // How often a pending dial looks at its cancel flag.
