@@ -1,7 +1,8 @@
 #include "launch/text_format.h"
 
 #include <cstdint>
-#include <cstdio>
+
+#include "common/hex.h"
 
 namespace tw::launch {
 
@@ -66,9 +67,8 @@ std::string Quote(std::string_view s) {
         continue;
       }
     }
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-    out += hex;
+    out += "\\x";
+    AppendHexByte(out, c);
     i++;
   }
   out += '"';

@@ -37,7 +37,7 @@ struct SpawnActions {
 };
 
 // Waits up to limit for pid; true when it ended (status in *st).
-bool WaitFor(pid_t pid, std::chrono::milliseconds limit, int* st) {
+bool WaitForExit(pid_t pid, std::chrono::milliseconds limit, int* st) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
     const pid_t r = ::waitpid(pid, st, WNOHANG);
@@ -55,9 +55,9 @@ std::string ReadOrEmpty(const std::string& path) {
 void StopProcess(pid_t pid) {
   int st = 0;
   ::kill(pid, SIGTERM);
-  if (WaitFor(pid, std::chrono::seconds(5), &st)) return;
+  if (WaitForExit(pid, std::chrono::seconds(5), &st)) return;
   ::kill(pid, SIGKILL);
-  WaitFor(pid, std::chrono::seconds(5), &st);
+  WaitForExit(pid, std::chrono::seconds(5), &st);
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ Result<WindowRun> RunWindowScript(const WindowRunOptions& o) {
 
   WindowRun run;
   int st = 0;
-  if (!WaitFor(pid, std::chrono::seconds(o.timeoutSeconds + 30), &st)) {
+  if (!WaitForExit(pid, std::chrono::seconds(o.timeoutSeconds + 30), &st)) {
     StopProcess(pid);
     run.failure = "the window did not close in time";
   } else if (WIFEXITED(st)) {
