@@ -334,6 +334,13 @@ TEST_F(Pair, PersistentKeepalive) {
   ASSERT_FALSE(a_.dev->IpcSet("public_key=" + KeyToHex(b_.pub) + "\npersistent_keepalive_interval=25\n"));
   // Switching it on sends one at once, then one per interval of silence.
   ASSERT_TRUE(WaitFor([&] { return Keepalives(kPortA) == ka + 1; }));
+  // B must have taken it as the answer to its data before the clock jumps,
+  // or B's new-handshake timer fires and the handshake restarts A's interval.
+  ASSERT_TRUE(WaitFor([&] {
+    auto p = b_.peer();
+    std::lock_guard lock(p->mu);
+    return p->timers[kTimerNewHandshake] == kNever;
+  }));
   clock_->Advance(24s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Keepalives(kPortA), ka + 1);
