@@ -11,23 +11,26 @@
  *
  * Buffer sizing
  * -------------
- * Window and send buffer are 2 MiB each (window scaling, shift 7). That
- * covers the bandwidth-delay product of one stream at ~330 Mbit/s and a
- * round trip of up to ~45 ms (330e6/8 * 0.045 = 1.86 MB), which is where the
- * WireGuard path on this class of machine tops out.
+ * The window is 2 MiB (window scaling, shift 7): the bandwidth-delay
+ * product of one stream at ~330 Mbit/s and a round trip of up to ~45 ms
+ * (330e6/8 * 0.045 = 1.86 MB), which is where the WireGuard path on this
+ * class of machine tops out. The send buffer is 4 MiB: the sender keeps
+ * about two bandwidth-delay products in flight (TCP_BBR), so a 100 ms path
+ * at ~160 Mbit/s needs that much. A blocking writer keeps at most 256 KiB of
+ * it waiting unsent (lwIP patch 91); the rest is in flight.
  *
  * Worst case per connection (a peer that stops reading and an application
  * that stops reading at the same time):
- *   send side:    TCP_SND_BUF = 2 MiB of queued/unacked data, in segments of
+ *   send side:    TCP_SND_BUF = 4 MiB of queued/unacked data, in segments of
  *                 at most one MSS, each with ~110 B of pbuf + segment +
- *                 header overhead:                      ~2.17 MiB
+ *                 header overhead:                      ~4.33 MiB
  *   receive side: data received but not yet read by the application plus
  *                 the out-of-order queue never exceed the advertised window
  *                 (the window closes as data queues up; out-of-order data is
  *                 trimmed to it) = TCP_WND = 2 MiB, one pbuf per packet
  *                 (~40 B of header overhead each):      ~2.06 MiB
  *   receive mailbox: DEFAULT_TCP_RECVMBOX_SIZE pointers:     16 KiB
- *   => about 4.3 MiB per connection at most; a few hundred bytes when idle.
+ *   => about 6.4 MiB per connection at most; a few hundred bytes when idle.
  * The forwarder adds one copy buffer per direction on top (see the tunnel).
  */
 #ifndef TW_LWIPOPTS_H
@@ -97,11 +100,14 @@
 #define LWIP_WND_SCALE                  1
 #define TCP_RCV_SCALE                   7
 #define TCP_WND                         (2 * 1024 * 1024)
-#define TCP_SND_BUF                     (2 * 1024 * 1024)
+#define TCP_SND_BUF                     (4 * 1024 * 1024)
 #define TCP_SND_QUEUELEN                ((4 * TCP_SND_BUF) / TCP_MSS)
 /* a blocked writer resumes once this much send buffer is free (lwIP caps it below 64 KiB) */
 #define TCP_SNDLOWAT                    (0xFFFF - (4 * TCP_MSS) - 1)
 #define TCP_QUEUE_OOSEQ                 1
+/* congestion control: the model-based one (pace at the measured bottleneck
+   bandwidth; a loss is not read as congestion), not CUBIC */
+#define TCP_BBR                         1
 #define LWIP_TCP_SACK_OUT               1
 #define LWIP_TCP_MAX_SACK_NUM           4
 #define LWIP_TCP_TIMESTAMPS             0
