@@ -127,6 +127,15 @@ class Interop : public ::testing::Test {
     return tab == std::string::npos ? -1 : std::atol(out.c_str() + tab + 1);
   }
 
+  // Both ends' view of the tunnel (no keys), for a failure's message.
+  std::string TunnelState() {
+    std::string iface = env_["PEER_INTERFACE"];
+    return "ours: last handshake " + GetValue("last_handshake_time_sec") + " s, tx " + GetValue("tx_bytes") +
+           ", rx " + GetValue("rx_bytes") + ", session " + std::to_string(CurrentSession()) +
+           "; peer: handshake " + Sh(WgPeer() + " wg show " + iface + " latest-handshakes 2>&1") +
+           " transfer " + Sh(WgPeer() + " wg show " + iface + " transfer 2>&1");
+  }
+
   // Sends bytes to the peer's TCP echo through the tunnel from the TUN's
   // namespace and checks they come back. Empty on success.
   std::string Echo(size_t bytes, int timeout_s) {
@@ -330,7 +339,9 @@ TEST_F(Interop, SurvivesTenPercentLoss) {
   std::string relay = out.substr(p + 15, out.find('\n', p) - p - 15);
   StartEngine("persistent_keepalive_interval=25\n", nullptr, relay);
   ASSERT_TRUE(WaitFor([&] { return HandshakeDone(); }, 40s)) << dev_->IpcGet();
-  EXPECT_EQ(Echo(300000, 60), "");
+  // 300 kB take a few seconds; the budget leaves room for a lost handshake
+  // and the TCP back-off behind it (10 % loss each way).
+  EXPECT_EQ(Echo(300000, 120), "") << TunnelState();
 }
 
 }  // namespace
