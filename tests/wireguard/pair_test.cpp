@@ -38,6 +38,12 @@ struct Node {
     std::lock_guard lock(p->mu);
     return p->kp_cur ? p->kp_cur->local_index : 0;
   }
+  // No answer awaited: the peer's last packet answered this node's data.
+  bool AwaitsNoAnswer() {
+    auto p = peer();
+    std::lock_guard lock(p->mu);
+    return p->timers[kTimerNewHandshake] == kNever;
+  }
   bool has_keys() {
     auto p = peer();
     std::lock_guard lock(p->mu);
@@ -88,11 +94,7 @@ class Pair : public ::testing::Test {
     size_t ka = Keepalives(kPortA);
     clock_->Advance(kKeepaliveTimeout + 1s);
     ASSERT_TRUE(WaitFor([&] { return Keepalives(kPortA) == ka + 1; }));
-    ASSERT_TRUE(WaitFor([&] {
-      auto p = b_.peer();
-      std::lock_guard lock(p->mu);
-      return p->timers[kTimerNewHandshake] == kNever;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return b_.AwaitsNoAnswer(); }));
   }
 
   // Sends from A and waits until the datagram count from A of type grew.
@@ -311,11 +313,7 @@ TEST_F(Pair, PassiveKeepaliveAndNewHandshakeWhenUnanswered) {
   size_t ka = Keepalives(kPortB);
   clock_->Advance(kKeepaliveTimeout + 100ms);
   ASSERT_TRUE(WaitFor([&] { return Keepalives(kPortB) == ka + 1; }));
-  ASSERT_TRUE(WaitFor([&] {  // A took it as an answer
-    auto p = a_.peer();
-    std::lock_guard lock(p->mu);
-    return p->timers[kTimerNewHandshake] == kNever;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return a_.AwaitsNoAnswer(); }));  // A took it as an answer
   EXPECT_EQ(a_.tun->Received().size(), 1u) << "a keepalive is not a packet";
   // Now B goes silent: A's data gets no answer and after keepalive +
   // rekey timeout A starts a new handshake.
@@ -336,11 +334,7 @@ TEST_F(Pair, PersistentKeepalive) {
   ASSERT_TRUE(WaitFor([&] { return Keepalives(kPortA) == ka + 1; }));
   // B must have taken it as the answer to its data before the clock jumps,
   // or B's new-handshake timer fires and the handshake restarts A's interval.
-  ASSERT_TRUE(WaitFor([&] {
-    auto p = b_.peer();
-    std::lock_guard lock(p->mu);
-    return p->timers[kTimerNewHandshake] == kNever;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return b_.AwaitsNoAnswer(); }));
   clock_->Advance(24s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Keepalives(kPortA), ka + 1);
