@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "json/json.h"
 #include "window_run.h"
 

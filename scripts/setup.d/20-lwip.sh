@@ -55,53 +55,12 @@ else
 fi
 
 if [ -z "$pristine" ]; then
-  apt_dir="$dest/.apt"
-  rm -rf "$apt_dir"
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/archives/partial"
-
-  # deb822 files (*.sources): every stanza that is of type deb becomes deb-src.
-  out="$apt_dir/sources.list.d/debian-src.sources"
-  : >"$out"
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk '
-      function flush() {
-        if (isdeb && uris != "" && suites != "") {
-          print "Types: deb-src"; print "URIs: " uris; print "Suites: " suites
-          if (comps != "") print "Components: " comps
-          if (signed != "") print "Signed-By: " signed
-          print ""
-        }
-        isdeb = 0; uris = ""; suites = ""; comps = ""; signed = ""
-      }
-      /^[ \t]*#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      /^Types:/ { for (i = 2; i <= NF; i++) if ($i == "deb") isdeb = 1; next }
-      /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0; next }
-      /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0; next }
-      /^Components:/ { sub(/^Components:[ \t]*/, ""); comps = $0; next }
-      /^Signed-By:/ { sub(/^Signed-By:[ \t]*/, ""); signed = $0; next }
-      END { flush() }
-    ' "$f" >>"$out"
-  done
-  # one-line files (sources.list, *.list): "deb ..." becomes "deb-src ...".
-  list="$apt_dir/sources.list"
-  : >"$list"
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n 's/^[ \t]*deb[ \t]/deb-src /p' "$f" >>"$list"
-  done
-  if [ ! -s "$out" ] && [ ! -s "$list" ]; then
-    echo "20-lwip: no Debian 'deb' entries found in /etc/apt to derive deb-src entries from" >&2
-    exit 1
-  fi
-
-  opts=(-o "Dir::Etc::sourcelist=$list" -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
-        -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache::archives=$apt_dir/archives"
-        -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "APT::Sandbox::User=root")
+  # shellcheck source=../lib/debsrc.sh
+  . "$root/scripts/lib/debsrc.sh"
+  rm -rf "$dest/.apt"
+  debsrc_init "$dest/.apt"
   echo "20-lwip: fetching lwIP's Debian source package"
-  apt-get -qq "${opts[@]}" update
-  (cd "$dest" && apt-get -qq "${opts[@]}" source lwip)
+  (cd "$dest" && apt-get -qq "${DEBSRC_OPTS[@]}" source lwip)
   for d in "$dest"/lwip-*/; do
     d=$(basename "$d")
     case "$d" in *-tw-*) continue ;; esac

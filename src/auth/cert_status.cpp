@@ -3,7 +3,7 @@
 #include <openssl/x509.h>
 
 #include "auth/cert_time.h"
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "json/json.h"
 
 namespace tw::auth {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/local_time.h"
+
 namespace tw::auth {
 
 namespace {
@@ -29,7 +31,7 @@ std::optional<int64_t> CertTimeSeconds(const ASN1_TIME* t) {
   if (!t) return std::nullopt;
   struct tm tm {};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm));
+  return static_cast<int64_t>(platform::UtcToTime(tm));
 }
 
 bool IsAfter(std::chrono::system_clock::time_point now, int64_t epochSeconds) {
@@ -53,8 +55,9 @@ int64_t WholeDaysUntil(std::chrono::system_clock::time_point now, int64_t epochS
 std::string LocalDateTime(int64_t epochSeconds) {
   tzset();
   time_t t = static_cast<time_t>(epochSeconds);
-  struct tm tm {};
-  if (!localtime_r(&t, &tm)) return {};
+  const auto local = platform::LocalTime(t);
+  if (!local) return {};
+  const std::tm& tm = *local;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%02d-%02d-%04d %02d:%02d", tm.tm_mday, tm.tm_mon + 1,
                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min);

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "auth/pem.h"
 
 namespace tw::auth {

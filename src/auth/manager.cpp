@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "auth/cert_time.h"
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "auth/pem.h"
 
 namespace tw::auth {

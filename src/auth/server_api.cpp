@@ -2,7 +2,7 @@
 // list.
 #include <string>
 
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "auth/https_client.h"
 #include "auth/manager.h"
 

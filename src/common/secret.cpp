@@ -1,15 +1,18 @@
 #include "common/secret.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace tw {
 
 void WipeBytes(void* p, size_t n) {
   if (!p || !n) return;
-  // The store goes through a volatile pointer, so it cannot be dropped as
-  // dead; explicit_bzero does the same where it exists.
-  explicit_bzero(p, n);
+  // The stores go through a volatile pointer, so they cannot be dropped as
+  // dead (what explicit_bzero does, on every system).
+  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) v[i] = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void WipeString(std::string& s) {

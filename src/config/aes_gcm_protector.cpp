@@ -107,9 +107,4 @@ Result<std::string> AesGcmProtector::Unprotect(std::string_view stored) {
   return Fail(std::string("secret: value was protected with another key"));
 }
 
-SecretProtector& DefaultProtector() {
-  static AesGcmProtector protector(std::make_unique<UserKeySource>());
-  return protector;
-}
-
 }  // namespace tw::config

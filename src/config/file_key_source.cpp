@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "config/secret_protector.h"
 
 namespace tw::config {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "config/secret_protector.h"
 #include "json/json.h"
 

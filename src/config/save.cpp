@@ -2,7 +2,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "config/records_json.h"
 #include "config/secret_protector.h"
 #include "json/json.h"

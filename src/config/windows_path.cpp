@@ -1,74 +1,12 @@
 #include "config/windows_path.h"
 
-#include <vector>
+#include "platform/path_rules.h"
 
 namespace tw::config {
 
-namespace {
-
-bool IsSep(char c) { return c == '\\' || c == '/'; }
-
-// Lexical clean of a Windows path.
-std::string CleanWindows(std::string_view p) {
-  std::string prefix;  // volume: "C:" or "\\server\share"
-  std::size_t i = 0;
-  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
-    prefix = std::string(p.substr(0, 2));
-    i = 2;
-  } else if (p.size() >= 2 && IsSep(p[0]) && IsSep(p[1])) {
-    // UNC: \\server\share
-    std::size_t j = 2;
-    int parts = 0;
-    while (j < p.size() && parts < 2) {
-      std::size_t k = j;
-      while (k < p.size() && !IsSep(p[k])) ++k;
-      if (k == j) break;
-      ++parts;
-      j = k;
-      if (parts < 2 && j < p.size()) ++j;
-    }
-    if (parts == 2) {
-      prefix = "\\\\" + std::string(p.substr(2, j - 2));
-      for (char& c : prefix) {
-        if (c == '/') c = '\\';
-      }
-      i = j;
-    }
-  }
-  const bool rooted = i < p.size() && IsSep(p[i]);
-  std::vector<std::string_view> parts;
-  while (i < p.size()) {
-    while (i < p.size() && IsSep(p[i])) ++i;
-    std::size_t k = i;
-    while (k < p.size() && !IsSep(p[k])) ++k;
-    const std::string_view part = p.substr(i, k - i);
-    i = k;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = prefix;
-  if (rooted) out += '\\';
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '\\';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-}  // namespace
-
 std::string WindowsConfigPath(std::string_view appdata) {
   if (appdata.empty()) return "Tarnwick\\connect\\config.json";
-  return CleanWindows(std::string(appdata) + "\\Tarnwick\\connect\\config.json");
+  return platform::CleanWindowsPath(std::string(appdata) + "\\Tarnwick\\connect\\config.json");
 }
 
 }  // namespace tw::config

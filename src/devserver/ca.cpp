@@ -8,7 +8,7 @@
 
 #include <ctime>
 
-#include "common/file_io.h"
+#include "platform/file_io.h"
 
 namespace tw::devserver {
 

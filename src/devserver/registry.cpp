@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "json/json.h"
 
 namespace tw::devserver {

@@ -20,7 +20,7 @@
 #include "common/error.h"
 #include "devserver/settings.h"
 #include "netstack/net.h"
-#include "tunnel/task_group.h"
+#include "platform/task_group.h"
 #include "wireguard/device.h"
 
 namespace tw::devserver {
@@ -89,7 +89,7 @@ class Responder {
   std::atomic<size_t> forwarded_{0};
   std::atomic<bool> closed_{false};
   // Last member: destroyed (joined) first.
-  tunnel::TaskGroup tasks_;
+  platform::TaskGroup tasks_;
 };
 
 }  // namespace tw::devserver

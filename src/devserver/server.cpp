@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "devserver/log.h"
 #include "devserver/password.h"
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "devserver/password.h"
 #include "json/json.h"
 

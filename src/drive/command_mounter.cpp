@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "drive/mount_commands.h"
-#include "launch/process.h"
+#include "platform/process.h"
 
 namespace tw::drive {
 
@@ -18,7 +18,7 @@ class commandMounter final : public Mounter {
     opts_ = options;  // first: a failed mount is recorded too
     auto args = c_.mount_args(options);
     if (!args) return tw::Error::Wrap(c_.mount_context, args.error());
-    auto run = tw::launch::Run(c_.program, *args, c_.mount_input(options), c_.env);
+    auto run = tw::platform::Run(c_.program, *args, c_.mount_input(options), c_.env);
     if (!run.error) return {};
     std::string out = c_.messages(run.output);
     if (MountOutputTolerated(out)) return {};
@@ -33,7 +33,7 @@ class commandMounter final : public Mounter {
   tw::Error Unmount() override {
     std::lock_guard lock(mu_);
     if (opts_.MountPoint.empty()) return {};
-    auto run = tw::launch::Run(c_.program, c_.unmount_args(opts_.MountPoint), "", c_.env);
+    auto run = tw::platform::Run(c_.program, c_.unmount_args(opts_.MountPoint), "", c_.env);
     if (!run.error) {
       opts_ = Options{};
       return {};

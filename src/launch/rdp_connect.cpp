@@ -5,10 +5,10 @@
 #include <set>
 
 #include "common/diag.h"
-#include "launch/process.h"
+#include "platform/process.h"
 #include "launch/rdp_client.h"
 #include "launch/text_format.h"
-#include "tunnel/task_group.h"
+#include "platform/task_group.h"
 
 namespace tw::launch {
 
@@ -28,10 +28,10 @@ constexpr auto kPreflightTimeout = std::chrono::seconds(15);
 // tasks before any member goes.
 struct RdpLauncher::State {
   RdpLauncherOptions options;
-  WaitCanceller cancel;
+  platform::WaitCanceller cancel;
   mutable std::mutex mu;         // guards running
   std::set<int> running;         // pids of clients not yet seen to exit
-  tw::tunnel::TaskGroup tasks;   // one waiting task per started client
+  tw::platform::TaskGroup tasks;   // one waiting task per started client
 
   void Diag(const std::string& line) const {
     if (options.diag) {
@@ -106,7 +106,7 @@ tw::Error RdpLauncher::Connect(tw::tunnel::Tunnel& tunnel, const ConfigReader& r
   shown.insert(shown.end(), cmd.args.begin(), cmd.args.end());
   s.Diag("[RDPConnect] starter: " + ListText(shown));
 
-  auto child = Start(cmd.program, cmd.args);
+  auto child = platform::Start(cmd.program, cmd.args);
   if (!child) {
     s.Diag("[RDPConnect] cmd.Start fejl: " + child.error().Text());
     (*listener)->Close();
@@ -121,7 +121,7 @@ tw::Error RdpLauncher::Connect(tw::tunnel::Tunnel& tunnel, const ConfigReader& r
   // The waiting task owns the client's handle and the listener. When the
   // launcher goes away first it stops waiting (the client runs on) and the
   // listener closes with it.
-  auto task = [&s, pid, child = std::make_shared<Child>(std::move(*child)),
+  auto task = [&s, pid, child = std::make_shared<platform::Child>(std::move(*child)),
                l = std::shared_ptr<tw::tunnel::Listener>(std::move(*listener))] {
     child->Wait(s.cancel);
     l->Close();

@@ -1,6 +1,6 @@
 #include "netstack/address.h"
 
-#include <arpa/inet.h>
+#include "platform/inet.h"
 
 namespace tw::netstack {
 

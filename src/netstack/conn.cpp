@@ -1,7 +1,5 @@
 #include "netstack/conn.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -115,7 +113,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   return n;
 }
 
-Result<size_t> Conn::ReadToSocket(int fd) {
+Result<size_t> Conn::ReadToSocket(platform::SocketHandle socket) {
   if (eof_) return size_t{0};
   if (!conn_) return Fail("read tcp " + remote_ + ": use of closed network connection");
   if (!pending_) {
@@ -126,35 +124,25 @@ Result<size_t> Conn::ReadToSocket(int fd) {
   // Segments that arrived meanwhile go out in the same send: one system
   // call (and one wake-up of the reader) for many segments.
   takeArrived();
-  iovec iov[32];
-  int n = 0;
+  std::span<const uint8_t> pieces[32];
+  size_t n = 0;
   size_t skip = pending_off_;
   auto add = [&](struct pbuf* head) {
-    for (struct pbuf* q = head; q && n < static_cast<int>(std::size(iov)); q = q->next) {
+    for (struct pbuf* q = head; q && n < std::size(pieces); q = q->next) {
       if (skip >= q->len) {
         skip -= q->len;
         continue;
       }
-      iov[n].iov_base = static_cast<uint8_t*>(q->payload) + skip;
-      iov[n].iov_len = q->len - skip;
+      pieces[n++] = std::span<const uint8_t>(static_cast<const uint8_t*>(q->payload) + skip, q->len - skip);
       skip = 0;
-      n++;
     }
   };
   add(pending_);
   for (size_t i = 0; i < queued_n_; i++) add(queued_[i]);
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = static_cast<size_t>(n);
-  ssize_t sent;
-  do {
-    sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    return Fail(std::string("write: ") + std::strerror(errno));
-  }
-  advance(static_cast<size_t>(sent));
-  return static_cast<size_t>(sent);
+  auto sent = platform::SendPieces(socket, std::span<const std::span<const uint8_t>>(pieces, n));
+  if (!sent) return Fail(sent.error());
+  advance(*sent);
+  return *sent;
 }
 
 Error Conn::Write(std::span<const uint8_t> data) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "platform/socket.h"
 
 struct netconn;
 struct pbuf;
@@ -40,7 +41,7 @@ class Conn {
   // had arrived by then (one send for many segments). Returns the bytes
   // sent, 0 at the end of the stream; an error when reading failed or the
   // socket refused the data.
-  Result<size_t> ReadToSocket(int fd);
+  Result<size_t> ReadToSocket(platform::SocketHandle socket);
 
   // Blocks until all of data is in the send buffer.
   Error Write(std::span<const uint8_t> data);

@@ -1,9 +1,6 @@
 #include "netstack/splice.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
-#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -15,14 +12,14 @@ namespace {
 constexpr size_t kCopyBuffer = 64 * 1024;
 
 struct Pair {
-  int fd;
+  platform::SocketHandle fd;
   Conn& conn;
   std::atomic<bool> failed{false};
 
   // A direction failed: wake the other one wherever it blocks.
   void Fail() {
     if (failed.exchange(true)) return;
-    shutdown(fd, SHUT_RDWR);
+    platform::ShutdownBoth(fd);
     conn.Abort();
   }
 };
@@ -31,8 +28,7 @@ size_t KernelToStack(Pair& p) {
   std::vector<uint8_t> buf(kCopyBuffer);
   size_t total = 0;
   for (;;) {
-    ssize_t n = recv(p.fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t n = platform::Receive(p.fd, buf);
     if (n < 0) break;
     if (n == 0) {
       if (!p.failed && !p.conn.CloseWrite()) return total;
@@ -52,7 +48,7 @@ size_t StackToKernel(Pair& p) {
     auto n = p.conn.ReadToSocket(p.fd);
     if (!n) break;
     if (*n == 0) {
-      if (!p.failed && shutdown(p.fd, SHUT_WR) == 0) return total;
+      if (!p.failed && platform::ShutdownWrite(p.fd)) return total;
       break;
     }
     total += *n;
@@ -63,7 +59,7 @@ size_t StackToKernel(Pair& p) {
 
 }  // namespace
 
-SpliceBytes Splice(int fd, Conn& conn) {
+SpliceBytes Splice(platform::SocketHandle fd, Conn& conn) {
   Pair pair{fd, conn};
   SpliceBytes bytes;
   std::thread back([&] { bytes.to_kernel = StackToKernel(pair); });

@@ -24,6 +24,6 @@ struct SpliceBytes {
   bool failed = false;   // a direction ended by an error, not an end of stream
 };
 
-SpliceBytes Splice(int fd, Conn& conn);
+SpliceBytes Splice(platform::SocketHandle fd, Conn& conn);
 
 }  // namespace tw::netstack

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "json/json.h"
 #include "shell/bridge.h"
 

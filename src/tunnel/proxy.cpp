@@ -9,15 +9,7 @@
 // with an end of stream, so the remote side is closed with a FIN after
 // everything already written; a direction stuck writing into the tunnel is
 // woken by resetting the remote connection after a short grace period.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -51,8 +43,8 @@ class ProxyListener final : public Listener {
 
 // The two directions of one forwarded connection.
 struct Pair {
-  Pair(int l, Conn& r) : local(l), remote(r) {}
-  int local;
+  Pair(platform::SocketHandle l, Conn& r) : local(l), remote(r) {}
+  platform::SocketHandle local;
   Conn& remote;
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
@@ -70,7 +62,7 @@ struct Pair {
     }
     cv.notify_all();
     if (!first) return;
-    shutdown(local, SHUT_RDWR);
+    platform::ShutdownBoth(local);
     remote.CancelRead();
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, kCloseGrace, [&] { return ended == 2; })) {
@@ -83,8 +75,7 @@ struct Pair {
 void CopyLocalToRemote(Pair& p) {
   std::vector<uint8_t> buf(kCopyBuffer);
   for (;;) {
-    ssize_t n = recv(p.local, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t n = platform::Receive(p.local, buf);
     if (n <= 0) break;
     if (p.remote.Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))) break;
   }
@@ -101,104 +92,56 @@ void CopyRemoteToLocal(Pair& p) {
   p.End();
 }
 
-// What a failed accept says about the listener: nothing (a client gone
-// before it was accepted, a network error pending on it: try the next one),
-// a shortage that passes (out of descriptors or memory: try again shortly),
-// or that the listener is unusable (closed, or failing for good).
-enum class AcceptFailure { kRetry, kBackOff, kEnd };
-
-AcceptFailure ClassifyAcceptError(int err) {
-  switch (err) {
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EPROTO:
-    // Linux passes the network errors pending on the new connection to accept.
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-      return AcceptFailure::kRetry;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return AcceptFailure::kBackOff;
-    default:
-      return AcceptFailure::kEnd;
-  }
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Listener>> wireguardTunnel::StartProxy(std::string_view target) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Error::Wrap("proxy listen", Error::New(std::strerror(errno))));
+  auto socket = platform::ListenLoopback(0);
+  if (!socket) return Fail(Error::Wrap("proxy listen", socket.error()));
   auto ls = std::make_shared<ListenerState>();
-  ls->fd = fd;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) {
-    return Fail(Error::Wrap("proxy listen",
-                            Error::New("listen tcp 127.0.0.1:0: " + std::string(std::strerror(errno)))));
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ls->port = ntohs(a.sin_port);
+  ls->port = platform::LocalPort(socket->get());
+  ls->socket = std::move(*socket);
   {
     std::lock_guard lock(listeners_mu_);
     std::erase_if(listeners_, [](auto& w) { return w.expired(); });
     listeners_.push_back(ls);
   }
-  tasks_.Spawn([this, ls, t = std::string(target)] { acceptLoop(ls, t); });
+  tasks_.Spawn([this, ls, h = ls->socket.get(), t = std::string(target)] { acceptLoop(ls, h, t); });
   return std::unique_ptr<Listener>(new ProxyListener(ls));
 }
 
-void wireguardTunnel::acceptLoop(std::shared_ptr<ListenerState> ls, std::string target) {
-  for (;;) {
-    int c = accept4(ls->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      AcceptFailure f = ClassifyAcceptError(errno);
+void wireguardTunnel::acceptLoop(std::shared_ptr<ListenerState> ls, platform::SocketHandle listener,
+                                 std::string target) {
+  while (!ls->closed) {
+    auto accepted = platform::Accept(listener);
+    if (!accepted.socket.valid()) {
       // Closed, or failing for good: the loop ends silently.
-      if (ls->closed || f == AcceptFailure::kEnd) return;
-      if (f == AcceptFailure::kBackOff) {
+      if (ls->closed || accepted.failure == platform::AcceptFailure::kEnd) return;
+      if (accepted.failure == platform::AcceptFailure::kBackOff) {
         // The waiting connection stays queued; give the shortage a moment
         // to pass (a closed listener ends the wait).
         for (int i = 0; i < kAcceptBackOffSteps && !ls->closed; ++i) std::this_thread::sleep_for(kAcceptBackOffStep);
       }
       continue;
     }
-    if (ls->closed) {
-      close(c);
-      return;
-    }
-    tasks_.Spawn([this, c, target] { proxyConn(c, target); });
+    if (ls->closed) return;
+    tasks_.Spawn([this, c = std::make_shared<platform::Socket>(std::move(accepted.socket)), target] {
+      proxyConn(std::move(*c), target);
+    });
   }
 }
 
-void wireguardTunnel::proxyConn(int local, const std::string& target) {
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } local_guard{local};
-
+void wireguardTunnel::proxyConn(platform::Socket local, const std::string& target) {
   auto net = network();
   if (!net) return;
   auto remote = net->Dial(DialContext::WithTimeout(options_.proxy_dial_timeout), "tcp", target);
   if (!remote) return;
-  int one = 1;
-  setsockopt(local, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  platform::SetNoDelay(local.get());
 
-  Pair pair{local, **remote};
+  Pair pair{local.get(), **remote};
   std::thread back([&pair] { CopyRemoteToLocal(pair); });
   CopyLocalToRemote(pair);
   back.join();
-  // Close the remote connection, then the local one (local_guard).
+  // Close the remote connection, then the local one (local's owner).
   (*remote)->Close();
 }
 

@@ -1,10 +1,8 @@
 #include "tunnel/resolver.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+
+#include "platform/inet.h"
 
 namespace tw::tunnel {
 

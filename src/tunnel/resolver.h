@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "tunnel/task_group.h"
+#include "platform/task_group.h"
 #include "tunnel/tunnel.h"
 
 namespace tw::tunnel {
@@ -36,7 +36,7 @@ class Resolver {
 
   LookupFunc lookup_;
   std::chrono::milliseconds timeout_;
-  TaskGroup tasks_;  // the lookups' threads; declared last: joined first
+  platform::TaskGroup tasks_;  // the lookups' threads; declared last: joined first
 };
 
 }  // namespace tw::tunnel

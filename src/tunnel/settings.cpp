@@ -1,6 +1,6 @@
 #include "tunnel/settings.h"
 
-#include <arpa/inet.h>
+#include "platform/inet.h"
 
 #include <cstdio>
 

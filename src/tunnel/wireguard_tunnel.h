@@ -17,9 +17,6 @@
 // forwarder take mu_ only to read the network handle.
 #pragma once
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -27,7 +24,8 @@
 
 #include "netstack/net.h"
 #include "tunnel/resolver.h"
-#include "tunnel/task_group.h"
+#include "platform/socket.h"
+#include "platform/task_group.h"
 #include "tunnel/tunnel.h"
 #include "wireguard/device.h"
 
@@ -52,8 +50,8 @@ class wireguardTunnel final : public Tunnel {
 
  private:
   Error fail(std::string_view context, const Error& err);  // mu_ held
-  void acceptLoop(std::shared_ptr<ListenerState> ls, std::string target);
-  void proxyConn(int local, const std::string& target);
+  void acceptLoop(std::shared_ptr<ListenerState> ls, platform::SocketHandle listener, std::string target);
+  void proxyConn(platform::Socket local, const std::string& target);
 
   Options options_;
 
@@ -66,22 +64,20 @@ class wireguardTunnel final : public Tunnel {
 
   std::mutex listeners_mu_;  // guards listeners_
   std::vector<std::weak_ptr<ListenerState>> listeners_;
-  TaskGroup tasks_;  // accept loops and forwarded connections; declared last: joined first
+  platform::TaskGroup tasks_;  // accept loops and forwarded connections; declared last: joined first
 };
 
 // A forwarder's listening socket, shared by its Listener (the owner's
 // handle) and its accept loop; the socket is closed when both let go.
 struct wireguardTunnel::ListenerState {
-  int fd = -1;
+  platform::Socket socket;
   uint16_t port = 0;
   std::atomic<bool> closed{false};
 
-  // Wakes the accept loop (accept fails) and stops accepting. Never blocks.
+  // Wakes the accept loop (accept fails) and stops accepting. Never blocks;
+  // only the first call acts.
   void Close() {
-    if (!closed.exchange(true)) shutdown(fd, SHUT_RDWR);
-  }
-  ~ListenerState() {
-    if (fd >= 0) close(fd);
+    if (!closed.exchange(true)) platform::StopAccepting(socket);
   }
 };
 

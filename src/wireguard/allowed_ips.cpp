@@ -1,7 +1,6 @@
 #include "wireguard/allowed_ips.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
+#include "platform/inet.h"
 
 #include <charconv>
 #include <cstring>

@@ -3,7 +3,6 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <sodium.h>
 
 #include <cstring>
 #include <memory>
@@ -17,7 +16,6 @@ struct Algorithms {
   EVP_MAC* blake2s_mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
   EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  bool sodium_ok = sodium_init() >= 0;
   ~Algorithms() {
     EVP_MD_free(blake2s);
     EVP_MAC_free(blake2s_mac);
@@ -195,18 +193,77 @@ bool ChaChaPoly::OpenNonce(uint8_t* out, const Key& key, const uint8_t nonce[12]
   return EVP_DecryptFinal_ex(dec_, out + n, &fin) == 1;
 }
 
+namespace {
+
+uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+void QuarterRound(uint32_t* x, int a, int b, int c, int d) {
+  x[a] += x[b]; x[d] = Rotl(x[d] ^ x[a], 16);
+  x[c] += x[d]; x[b] = Rotl(x[b] ^ x[c], 12);
+  x[a] += x[b]; x[d] = Rotl(x[d] ^ x[a], 8);
+  x[c] += x[d]; x[b] = Rotl(x[b] ^ x[c], 7);
+}
+
+uint32_t Load32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// HChaCha20: the subkey for the first 16 bytes of an extended nonce (the
+// ChaCha20 core's 20 rounds, without the final addition, words 0-3 and
+// 12-15 of the state).
+Key HChaCha20(const Key& key, const uint8_t nonce16[16]) {
+  uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) x[4 + i] = Load32(key.data() + 4 * i);
+  for (int i = 0; i < 4; ++i) x[12 + i] = Load32(nonce16 + 4 * i);
+  for (int round = 0; round < 10; ++round) {
+    QuarterRound(x, 0, 4, 8, 12);
+    QuarterRound(x, 1, 5, 9, 13);
+    QuarterRound(x, 2, 6, 10, 14);
+    QuarterRound(x, 3, 7, 11, 15);
+    QuarterRound(x, 0, 5, 10, 15);
+    QuarterRound(x, 1, 6, 11, 12);
+    QuarterRound(x, 2, 7, 8, 13);
+    QuarterRound(x, 3, 4, 9, 14);
+  }
+  Key sub;
+  const int words[8] = {0, 1, 2, 3, 12, 13, 14, 15};
+  for (int i = 0; i < 8; ++i) {
+    for (int k = 0; k < 4; ++k) sub[4 * i + k] = static_cast<uint8_t>(x[words[i]] >> (8 * k));
+  }
+  OPENSSL_cleanse(x, sizeof x);
+  return sub;
+}
+
+// The ChaCha20-Poly1305 nonce of an extended nonce: four zero bytes and its
+// last eight bytes.
+void ShortNonce(uint8_t out[12], const uint8_t nonce[kXNonceLen]) {
+  std::memset(out, 0, 4);
+  std::memcpy(out + 4, nonce + 16, 8);
+}
+
+}  // namespace
+
+// XChaCha20-Poly1305: ChaCha20-Poly1305 under the HChaCha20 subkey.
 bool XSeal(uint8_t* out, const Key& key, const uint8_t nonce[kXNonceLen], Bytes in, Bytes ad) {
-  if (!Algs().sodium_ok) return false;
-  unsigned long long len = 0;
-  return crypto_aead_xchacha20poly1305_ietf_encrypt(out, &len, in.data(), in.size(), ad.data(), ad.size(),
-                                                    nullptr, nonce, key.data()) == 0;
+  Key sub = HChaCha20(key, nonce);
+  uint8_t n12[12];
+  ShortNonce(n12, nonce);
+  ChaChaPoly aead;
+  const bool ok = aead.SealNonce(out, sub, n12, in, ad);
+  aead.Forget();
+  OPENSSL_cleanse(sub.data(), sub.size());
+  return ok;
 }
 
 bool XOpen(uint8_t* out, const Key& key, const uint8_t nonce[kXNonceLen], Bytes in, Bytes ad) {
-  if (!Algs().sodium_ok) return false;
-  unsigned long long len = 0;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &len, nullptr, in.data(), in.size(), ad.data(),
-                                                    ad.size(), nonce, key.data()) == 0;
+  Key sub = HChaCha20(key, nonce);
+  uint8_t n12[12];
+  ShortNonce(n12, nonce);
+  ChaChaPoly aead;
+  const bool ok = aead.OpenNonce(out, sub, n12, in, ad);
+  aead.Forget();
+  OPENSSL_cleanse(sub.data(), sub.size());
+  return ok;
 }
 
 }  // namespace tw::wg

@@ -1,8 +1,9 @@
 // The primitives of the protocol: X25519, ChaCha20-Poly1305 and
 // XChaCha20-Poly1305, BLAKE2s (plain, keyed, HMAC) and the HKDF built on it.
-// X25519, ChaCha20-Poly1305 and BLAKE2s come from OpenSSL 3, XChaCha20 from
-// libsodium. Every function returns false on a failure of the library or of
-// authentication; none allocates per call except where noted.
+// X25519, ChaCha20-Poly1305 and BLAKE2s come from OpenSSL 3; XChaCha20 is
+// ChaCha20-Poly1305 under an HChaCha20 subkey, computed here. Every function
+// returns false on a failure of the library or of authentication; none
+// allocates per call except where noted.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -104,7 +105,8 @@ class ChaChaPoly {
   EVP_CIPHER_CTX* dec_;
 };
 
-// XChaCha20-Poly1305 with a 24-byte nonce (cookie replies).
+// XChaCha20-Poly1305 with a 24-byte nonce (cookie replies; allocates its
+// cipher contexts per call).
 bool XSeal(uint8_t* out, const Key& key, const uint8_t nonce[kXNonceLen], Bytes in, Bytes ad);
 bool XOpen(uint8_t* out, const Key& key, const uint8_t nonce[kXNonceLen], Bytes in, Bytes ad);
 

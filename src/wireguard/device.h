@@ -10,8 +10,6 @@
 //   dev->Close();
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -24,6 +22,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/inet.h"
 #include "common/packet_device.h"
 
 namespace tw::wg {

@@ -1,5 +1,5 @@
 // UDP endpoints: numeric parsing and printing.
-#include <arpa/inet.h>
+#include "platform/inet.h"
 
 #include <charconv>
 #include <cstring>

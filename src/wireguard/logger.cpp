@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/local_time.h"
 #include "wireguard/device.h"
 
 namespace tw::wg {
@@ -20,8 +21,7 @@ void Logger::Write(const char* marker, const char* fmt, va_list ap) {
   int n = std::vsnprintf(msg, sizeof msg, fmt, ap);
   if (n < 0) return;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::LocalTime(t).value_or(std::tm{});
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line;

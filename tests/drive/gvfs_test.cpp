@@ -33,7 +33,7 @@
 #include "../launch/test_process.h"
 #include "drive/mount_commands.h"
 #include "drive/mounter.h"
-#include "launch/process.h"
+#include "platform/process.h"
 
 using namespace std::chrono_literals;
 using tw::auth::testing::ReadFileText;
@@ -106,7 +106,7 @@ bool StartApache(Server& s) {
   bool root = geteuid() == 0;
   if (root && std::system(("chown -R www-data:www-data '" + d + "/htdocs'").c_str()) != 0) return false;
   // The password file, with the password on htpasswd's standard input.
-  auto pw = tw::launch::Run("htpasswd", {"-ci", d + "/htpasswd", kUser}, kPassword);
+  auto pw = tw::platform::Run("htpasswd", {"-ci", d + "/htpasswd", kUser}, kPassword);
   if (pw.error) {
     std::fprintf(stderr, "htpasswd: %s %s\n", pw.error.Text().c_str(), pw.output.c_str());
     return false;
@@ -221,8 +221,8 @@ class GvfsTest : public ::testing::Test {
     location_ = "dav://alice%40firma.dk@127.0.0.1:" + std::to_string(server->port) + "/dav/";
   }
   // gio itself, as a user would run it.
-  static tw::launch::RunOutput Gio(const std::vector<std::string>& args) {
-    return tw::launch::Run("gio", args, "", {"LC_ALL=C.UTF-8"});
+  static tw::platform::RunOutput Gio(const std::vector<std::string>& args) {
+    return tw::platform::Run("gio", args, "", {"LC_ALL=C.UTF-8"});
   }
   bool Listed() { return GioMessages(Gio({"mount", "-l"}).output).find(location_.substr(0, location_.size() - 1)) !=
                          std::string::npos; }
@@ -245,7 +245,7 @@ TEST_F(GvfsTest, MountShowsTheFilesToleratesRepeatsAndUnmounts) {
   EXPECT_TRUE(Listed());
 
   // Mounted already: gio says so, and the mounter takes it as success.
-  auto again = tw::launch::Run("gio", GioMountArgs(location_), "", {"LC_ALL=C.UTF-8"});
+  auto again = tw::platform::Run("gio", GioMountArgs(location_), "", {"LC_ALL=C.UTF-8"});
   EXPECT_EQ(again.error.Text(), "exit status 2");
   EXPECT_EQ(GioMessages(again.output), "gio: " + location_.substr(0, location_.size() - 1) +
                                            ": Location is already mounted");
@@ -296,7 +296,7 @@ TEST_F(GvfsTest, WrongPasswordFailsWithTheCommandsMessage) {
 
 TEST(CmdLineScanCheck, SeesASecretOnACommandLine) {
   CmdLineScan scan("tw-visible-secret");
-  auto r = tw::launch::Run("sh", {"-c", "sleep 0.5", "sh", "tw-visible-secret"}, "");
+  auto r = tw::platform::Run("sh", {"-c", "sleep 0.5", "sh", "tw-visible-secret"}, "");
   scan.Stop();
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(scan.Leaks().empty());

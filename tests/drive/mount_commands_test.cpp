@@ -5,7 +5,7 @@
 #include "drive/mount_commands.h"
 #include "drive/mounter.h"
 #include "launch/rdp_connect.h"
-#include "launch/windows_command_line.h"
+#include "platform/windows_command_line.h"
 
 namespace tw::drive {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 std::string NetLine(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"net"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return tw::launch::WindowsCommandLine(argv);
+  return tw::platform::WindowsCommandLine(argv);
 }
 
 TEST(NetUse, MountAndDeleteCommandLines) {

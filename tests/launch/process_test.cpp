@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "launch/process.h"
+#include "platform/process.h"
 
-namespace tw::launch {
+namespace tw::platform {
 namespace {
 
 bool Alive(int pid) { return ::kill(pid, 0) == 0; }
@@ -64,12 +64,12 @@ TEST(Run, CapturesBothStreamsFeedsInputAndReportsStatus) {
   ::setenv("TW_RUN_TEST_VAR", "original", 1);
   for (const auto& c : cases) {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = tw::launch::Run("sh", c.args, c.input, {"TW_RUN_TEST_VAR=replaced"});
+    auto r = tw::platform::Run("sh", c.args, c.input, {"TW_RUN_TEST_VAR=replaced"});
     EXPECT_EQ(r.output, c.output) << c.args[1];
     EXPECT_EQ(r.error.Text(), c.error) << c.args[1];
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.args[1];
   }
-  EXPECT_EQ(tw::launch::Run("tw-no-such-program", {}, "").error.Text(),
+  EXPECT_EQ(tw::platform::Run("tw-no-such-program", {}, "").error.Text(),
             "exec: \"tw-no-such-program\": executable file not found in $PATH");
   // A file that is no program: the start fails with the system's reason.
   char tmpl[] = "/tmp/tw-launch-notprog-XXXXXX";
@@ -78,7 +78,7 @@ TEST(Run, CapturesBothStreamsFeedsInputAndReportsStatus) {
   ASSERT_EQ(::write(fd, "\x01\x02\x03\x04", 4), 4);
   ::fchmod(fd, 0755);
   ::close(fd);
-  EXPECT_EQ(tw::launch::Run(tmpl, {}, "").error.Text(), std::string("fork/exec ") + tmpl + ": Exec format error");
+  EXPECT_EQ(tw::platform::Run(tmpl, {}, "").error.Text(), std::string("fork/exec ") + tmpl + ": Exec format error");
   ::unlink(tmpl);
 }
 
@@ -126,4 +126,4 @@ TEST(Start, StandardInputIsEmpty) {
 }
 
 }  // namespace
-}  // namespace tw::launch
+}  // namespace tw::platform

@@ -3,9 +3,11 @@
 
 #include "launch/rdp_client.h"
 #include "launch/text_format.h"
-#include "launch/windows_command_line.h"
+#include "platform/windows_command_line.h"
 
 namespace tw::launch {
+using platform::WindowsCommandLine;
+using platform::WindowsQuoteArg;
 namespace {
 
 TEST(WindowsQuoteArg, FollowsTheRuntimeSplittingRules) {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "json/json.h"
 #include "window_run.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/file_io.h"
+#include "platform/file_io.h"
 #include "json/parse.h"
 
 extern char** environ;

@@ -3,17 +3,17 @@
 // Connects the tunnel with the settings in CONFIG.json (one object with the
 // keys serverAddr, serverPubKey, clientPrivKey, tunnelIP, dns), starts one
 // forwarder per TARGET (host:port) and prints one line per forwarder,
-// "127.0.0.1:PORT -> TARGET". Runs until SIGINT or SIGTERM, then
+// "127.0.0.1:PORT -> TARGET". Runs until asked to stop (SIGINT or SIGTERM;
+// on Windows Ctrl+C, Ctrl+Break or the console closing), then
 // disconnects and exits 0. A failed connect prints the tunnel's error to
 // standard error and exits 1.
-#include <signal.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "common/file_io.h"
+#include "platform/file_io.h"
+#include "platform/stop_request.h"
 #include "json/json.h"
 #include "tunnel/tunnel.h"
 
@@ -48,13 +48,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CONFIG.json TARGET...\n", argc > 0 ? argv[0] : "tw-forward");
     return 2;
   }
-  // Every thread inherits this mask; main waits for the signals itself.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  tw::platform::StopRequest stop;  // before any thread starts
 
   auto cfg = ReadConfig(argv[1]);
   if (!cfg) {
@@ -78,8 +72,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     listeners.push_back(std::move(*l));
   }
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.Wait();
   for (auto& l : listeners) l->Close();
   (void)tunnel->Disconnect();  // never fails
   return 0;

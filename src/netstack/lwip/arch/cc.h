@@ -1,4 +1,4 @@
-/* Compiler and platform definitions for lwIP on Linux (glibc, gcc/clang). */
+/* Compiler and platform definitions for lwIP (gcc/clang; glibc or MinGW-w64). */
 #ifndef TW_LWIP_ARCH_CC_H
 #define TW_LWIP_ARCH_CC_H
 

@@ -1,8 +1,9 @@
-/* lwIP's OS types on POSIX threads (see sys_arch.c). */
+/* lwIP's OS types (sys_arch_linux.c on POSIX threads, sys_arch_windows.c on
+ * Win32). The objects are opaque: each system defines them. */
 #ifndef TW_LWIP_ARCH_SYS_ARCH_H
 #define TW_LWIP_ARCH_SYS_ARCH_H
 
-#include <pthread.h>
+#include <stdint.h>
 
 struct tw_sys_sem;
 struct tw_sys_mutex;
@@ -11,7 +12,7 @@ struct tw_sys_mbox;
 typedef struct tw_sys_sem *sys_sem_t;
 typedef struct tw_sys_mutex *sys_mutex_t;
 typedef struct tw_sys_mbox *sys_mbox_t;
-typedef pthread_t sys_thread_t;
+typedef uintptr_t sys_thread_t;
 typedef int sys_prot_t;
 
 #define sys_sem_valid(s)          ((s) != NULL && *(s) != NULL)

@@ -15,36 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launch/process.h"
+#include "platform/fd.h"
+#include "platform/process.h"
 
 extern char** environ;
 
-namespace tw::launch {
+namespace tw::platform {
 
 namespace {
-
-// Closes a descriptor at the end of a scope unless released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -128,28 +106,28 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
-WaitCanceller::WaitCanceller() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+WaitCanceller::WaitCanceller() : handle_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 WaitCanceller::~WaitCanceller() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 void WaitCanceller::Cancel() {
   uint64_t one = 1;
-  (void)!::write(fd_, &one, sizeof one);
+  (void)!::write(static_cast<int>(handle_), &one, sizeof one);
 }
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_), pidfd_(other.pidfd_), reaped_(other.reaped_) {
+Child::Child(Child&& other) noexcept : pid_(other.pid_), handle_(other.handle_), reaped_(other.reaped_) {
   other.pid_ = -1;
-  other.pidfd_ = -1;
+  other.handle_ = -1;
 }
 
 Child::~Child() {
-  if (pidfd_ >= 0) ::close(pidfd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 bool Child::Wait(const WaitCanceller& cancel) {
   if (reaped_) return true;
   for (;;) {
-    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{static_cast<int>(handle_), POLLIN, 0}, {static_cast<int>(cancel.handle_), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
@@ -290,4 +268,4 @@ RunOutput Run(const std::string& program, const std::vector<std::string>& args, 
   return out;
 }
 
-}  // namespace tw::launch
+}  // namespace tw::platform

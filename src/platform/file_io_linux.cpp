@@ -1,4 +1,5 @@
-#include "common/file_io.h"
+#include "platform/fd.h"
+#include "platform/file_io.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,61 +14,8 @@
 
 namespace tw {
 
-namespace {
+using platform::Fd;
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-
-// Lexical clean: collapses "//", removes "." and resolves ".." where it can.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-}  // namespace
 
 Error SysError(std::string_view op, const std::string& path, int err) {
   char buf[256];
@@ -79,21 +27,6 @@ Error SysError(std::string_view op, const std::string& path, int err) {
   text += ": ";
   text += reason;
   return Error::New(std::move(text));
-}
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return CleanPath(name);
-  if (name.empty()) return CleanPath(dir);
-  std::string joined(dir);
-  joined.push_back('/');
-  joined.append(name);
-  return CleanPath(joined);
-}
-
-std::string DirName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
 }
 
 bool PathExists(const std::string& path) {
@@ -213,7 +146,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new
     off += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (::close(fd.Release()) != 0) return fail("close", errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
   // Make the rename itself durable.
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

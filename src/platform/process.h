@@ -8,13 +8,14 @@
 // called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 
-namespace tw::launch {
+namespace tw::platform {
 
 // Finds a program like a shell does: a name with a slash as it is, otherwise
 // the first executable regular file of that name in a directory of PATH.
@@ -30,10 +31,10 @@ class WaitCanceller {
   WaitCanceller(const WaitCanceller&) = delete;
   WaitCanceller& operator=(const WaitCanceller&) = delete;
   void Cancel();
-  int fd() const { return fd_; }
 
  private:
-  int fd_ = -1;  // readable once cancelled
+  friend class Child;
+  std::intptr_t handle_ = -1;  // an eventfd or event object, signalled once cancelled
 };
 
 // A started process. Destroying it neither waits for nor signals the
@@ -53,9 +54,9 @@ class Child {
 
  private:
   friend Result<Child> Start(const std::string&, const std::vector<std::string>&);
-  Child(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  Child(int pid, std::intptr_t handle) : pid_(pid), handle_(handle) {}
   int pid_ = -1;
-  int pidfd_ = -1;  // readable once the process has exited
+  std::intptr_t handle_ = -1;  // a pidfd or process handle, signalled once the process has exited
   bool reaped_ = false;
 };
 
@@ -80,4 +81,4 @@ struct RunOutput {
 RunOutput Run(const std::string& program, const std::vector<std::string>& args, std::string_view input,
               const std::vector<std::string>& env = {});
 
-}  // namespace tw::launch
+}  // namespace tw::platform

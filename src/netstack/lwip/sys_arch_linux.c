@@ -310,7 +310,7 @@ sys_thread_t sys_thread_new(const char *name, lwip_thread_fn function, void *arg
   if (name != NULL) {
     pthread_setname_np(tid, name);
   }
-  return tid;
+  return (sys_thread_t)tid;
 }
 
 /* ---- lightweight protection: one process-wide recursive lock ---- */

@@ -1,6 +1,6 @@
-#include "launch/windows_command_line.h"
+#include "platform/windows_command_line.h"
 
-namespace tw::launch {
+namespace tw::platform {
 
 std::string WindowsQuoteArg(std::string_view arg) {
   if (arg.empty()) return "\"\"";
@@ -37,4 +37,4 @@ std::string WindowsCommandLine(const std::vector<std::string>& argv) {
   return out;
 }
 
-}  // namespace tw::launch
+}  // namespace tw::platform

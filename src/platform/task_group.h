@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tw::tunnel {
+namespace tw::platform {
 
 class TaskGroup {
  public:
@@ -67,4 +67,4 @@ class TaskGroup {
   std::list<Task> tasks_;
 };
 
-}  // namespace tw::tunnel
+}  // namespace tw::platform

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tw::launch {
+namespace tw::platform {
 
 // One argument: unchanged when it has no space, tab, double quote or
 // backslash; an empty one as ""; otherwise with each double quote escaped
@@ -20,4 +20,4 @@ std::string WindowsQuoteArg(std::string_view arg);
 // The whole command line: every item quoted, separated by single spaces.
 std::string WindowsCommandLine(const std::vector<std::string>& argv);
 
-}  // namespace tw::launch
+}  // namespace tw::platform
