@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the ThreadSanitizer build of the
-# concurrent parts, bounded fuzzer runs and the page's tests.
+# concurrent parts, bounded fuzzer runs, the page's tests, and the Windows
+# build (cross-compiled with MinGW-w64) with its suites under Wine.
+# WINDOWS=0 leaves the Windows leg out; WINDOWS_ONLY=1 runs only it (it
+# needs the plain build's tw-forward for its comparison: build/ is built
+# first when missing).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -16,6 +20,27 @@ configure() { # dir, extra cmake args...
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
+
+windows_leg() {
+  local t0=$SECONDS
+  step "Windows build (build-win/, MinGW-w64)"
+  configure build-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DTW_LINUX_BUILD="$root/build"
+  ninja -C build-win -j "$jobs"
+  step "Windows tests under Wine (build-win/)"
+  ctest --test-dir build-win --output-on-failure -j 1
+  echo "Windows leg: $((SECONDS - t0)) s"
+}
+
+if [ "${WINDOWS_ONLY:-0}" = 1 ]; then
+  [ -x build/bin/tw-forward ] || { configure build; ninja -C build -j "$jobs" tw-forward; }
+  windows_leg
+  if [ "${WINDOWS:-1}" != 0 ]; then
+  windows_leg
+fi
+
+step "all tests passed"
+  exit 0
+fi
 
 step "build (build/)"
 configure build
@@ -51,6 +76,10 @@ done
 if [ -f frontend/package.json ]; then
   step "page: install, type check, unit tests, browser test"
   (cd frontend && npm ci --no-audit --no-fund && npm run check && npm test && npm run build && npm run e2e)
+fi
+
+if [ "${WINDOWS:-1}" != 0 ]; then
+  windows_leg
 fi
 
 step "all tests passed"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/host_name.h"
+#include "platform/host_name.h"
 #include "app/service_mapping.h"
 #include "common/diag.h"
 #include "config/records_json.h"
@@ -65,7 +65,7 @@ void App::emit(std::string_view name, std::string argsJsonArray) {
 }
 
 std::string App::hostName() const {
-  std::string name = hostName_ ? *hostName_ : HostName();
+  std::string name = hostName_ ? *hostName_ : platform::HostName();
   return name;
 }
 

@@ -3,7 +3,7 @@
 // packet device whose packets the test injects and collects.
 #pragma once
 
-#include <arpa/inet.h>
+#include "platform/inet.h"
 
 #include <atomic>
 #include <chrono>

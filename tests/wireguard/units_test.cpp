@@ -2,7 +2,7 @@
 // padding, the logger's lines and the set/get configuration protocol.
 // (A test swaps in a failing random source through OpenSSL's older RAND_METHOD.)
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <arpa/inet.h>
+#include "platform/inet.h"
 #include <gtest/gtest.h>
 
 #include <openssl/rand.h>

@@ -4,8 +4,8 @@
 
 #include <string>
 
-namespace tw::app {
+namespace tw::platform {
 
 std::string HostName();
 
-}  // namespace tw::app
+}  // namespace tw::platform

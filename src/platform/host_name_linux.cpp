@@ -3,9 +3,9 @@
 #include <climits>
 #include <cstring>
 
-#include "app/host_name.h"
+#include "platform/host_name.h"
 
-namespace tw::app {
+namespace tw::platform {
 
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -13,4 +13,4 @@ std::string HostName() {
   return std::string(buf, ::strnlen(buf, sizeof buf));
 }
 
-}  // namespace tw::app
+}  // namespace tw::platform

@@ -1,0 +1,292 @@
+// Process start and run on Windows: CreateProcessW with the command line
+// built by the C runtime's quoting rules (no shell), a process handle per
+// child, an event to wake a waiter for shutting down. A child inherits no
+// handle but the pipes it is given.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cwctype>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/windows_command_line.h"
+#include "platform/windows_error.h"
+
+namespace tw::platform {
+
+namespace {
+
+// Closes a handle at the end of a scope unless released.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { Reset(); }
+  Handle(Handle&& other) noexcept : h_(other.Release()) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE Release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void Reset() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+HANDLE H(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+bool IsFile(const std::string& path) {
+  const DWORD a = GetFileAttributesW(Widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool HasExtension(const std::string& name) {
+  const auto slash = name.find_last_of("/\\");
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && (slash == std::string::npos || dot > slash);
+}
+
+// The environment variable's value, or empty.
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Upper-cased name part of a NAME=VALUE entry (names are case-insensitive).
+std::wstring EnvName(const std::wstring& entry) {
+  std::wstring name = entry.substr(0, entry.find(L'=', 1));
+  for (auto& c : name) c = static_cast<wchar_t>(std::towupper(c));
+  return name;
+}
+
+// Our environment with the entries given replacing same-named ones (names
+// compared without case), as the block CreateProcessW takes. An entry
+// without '=' names nothing and is left out.
+std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
+  std::vector<std::wstring> extra;
+  for (const auto& e : env) {
+    if (e.find('=', 1) != std::string::npos) extra.push_back(Widen(e));
+  }
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+      std::wstring entry(p);
+      const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                        [&](const std::wstring& x) { return EnvName(x) == EnvName(entry); });
+      if (!replaced) entries.push_back(std::move(entry));
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  // The block is sorted by name, as Windows expects.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const std::wstring& a, const std::wstring& b) { return EnvName(a) < EnvName(b); });
+  std::wstring out;
+  for (const auto& e : entries) {
+    out += e;
+    out.push_back(L'\0');
+  }
+  out.push_back(L'\0');
+  return out;
+}
+
+// Starts path with args; `inherit` lists the only handles the child gets
+// (its standard handles), none when empty.
+Result<Handle> Create(const std::string& path, const std::vector<std::string>& args, DWORD flags,
+                      std::wstring* env_block, HANDLE in, HANDLE out, DWORD* pid) {
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring cmd = Widen(WindowsCommandLine(argv));
+  const std::wstring wpath = Widen(path);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  std::vector<char> attr_buf;
+  HANDLE inherit[2] = {in, out};
+  const bool pipes = in != nullptr;
+  if (pipes) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attr_buf.resize(size);
+    si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size) ||
+        !UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                   in == out ? sizeof(HANDLE) : sizeof inherit, nullptr, nullptr)) {
+      return Fail("fork/exec " + path + ": " + WindowsErrorText(GetLastError()));
+    }
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in;
+    si.StartupInfo.hStdOutput = out;
+    si.StartupInfo.hStdError = out;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = CreateProcessW(wpath.c_str(), cmd.data(), nullptr, nullptr, pipes ? TRUE : FALSE,
+                                 flags | CREATE_UNICODE_ENVIRONMENT, env_block ? env_block->data() : nullptr,
+                                 nullptr, &si.StartupInfo, &pi);
+  const DWORD err = GetLastError();
+  if (pipes) DeleteProcThreadAttributeList(si.lpAttributeList);
+  if (!ok) return Fail("fork/exec " + path + ": " + WindowsErrorText(err));
+  CloseHandle(pi.hThread);
+  *pid = pi.dwProcessId;
+  return Handle(pi.hProcess);
+}
+
+// The run error for a finished process's exit code.
+Error ExitError(HANDLE process) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return Error::New("wait: " + WindowsErrorText(GetLastError()));
+  if (code == 0) return {};
+  return Error::New("exit status " + std::to_string(code));
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find_first_of("/\\:") != std::string::npos) return name;
+  std::vector<std::string> exts{""};
+  if (!HasExtension(name)) {
+    exts.clear();
+    std::string pathext = Env("PATHEXT");
+    if (pathext.empty()) pathext = ".COM;.EXE;.BAT;.CMD";
+    for (size_t start = 0; start <= pathext.size();) {
+      size_t end = pathext.find(';', start);
+      if (end == std::string::npos) end = pathext.size();
+      if (end > start) exts.push_back(pathext.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  const std::string dirs = Env("PATH");
+  for (size_t start = 0; !dirs.empty() && start <= dirs.size();) {
+    size_t end = dirs.find(';', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    for (const auto& ext : exts) {
+      std::string candidate = dir + "\\" + name + ext;
+      if (IsFile(candidate)) return candidate;
+    }
+  }
+  return Fail("exec: \"" + name + "\": executable file not found in %PATH%");
+}
+
+WaitCanceller::WaitCanceller()
+    : handle_(reinterpret_cast<std::intptr_t>(CreateEventW(nullptr, TRUE, FALSE, nullptr))) {}
+
+WaitCanceller::~WaitCanceller() {
+  if (handle_ != 0 && handle_ != -1) CloseHandle(H(handle_));
+}
+
+void WaitCanceller::Cancel() { SetEvent(H(handle_)); }
+
+Child::Child(Child&& other) noexcept : pid_(other.pid_), handle_(other.handle_), reaped_(other.reaped_) {
+  other.pid_ = -1;
+  other.handle_ = -1;
+}
+
+Child::~Child() {
+  if (handle_ != -1) CloseHandle(H(handle_));
+}
+
+bool Child::Wait(const WaitCanceller& cancel) {
+  if (reaped_) return true;
+  HANDLE hs[2] = {H(handle_), H(cancel.handle_)};
+  const DWORD r = WaitForMultipleObjects(2, hs, FALSE, INFINITE);
+  if (r == WAIT_OBJECT_0) {
+    reaped_ = true;
+    return true;
+  }
+  return false;
+}
+
+Result<Child> Start(const std::string& program, const std::vector<std::string>& args) {
+  auto path = LookPath(program);
+  if (!path) return Fail(path.error());
+  DWORD pid = 0;
+  // A group of its own: this process's console control events do not reach it.
+  auto process = Create(*path, args, CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, nullptr, &pid);
+  if (!process) return Fail(process.error());
+  return Child(static_cast<int>(pid), reinterpret_cast<std::intptr_t>(process->Release()));
+}
+
+RunOutput Run(const std::string& program, const std::vector<std::string>& args, std::string_view input,
+              const std::vector<std::string>& env) {
+  RunOutput out;
+  auto path = LookPath(program);
+  if (!path) {
+    out.error = path.error();
+    return out;
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE in_r_raw = nullptr, in_w_raw = nullptr, out_r_raw = nullptr, out_w_raw = nullptr;
+  if (!CreatePipe(&in_r_raw, &in_w_raw, &inheritable, 0)) {
+    out.error = Error::New("pipe: " + WindowsErrorText(GetLastError()));
+    return out;
+  }
+  Handle in_r(in_r_raw), in_w(in_w_raw);
+  if (!CreatePipe(&out_r_raw, &out_w_raw, &inheritable, 0)) {
+    out.error = Error::New("pipe: " + WindowsErrorText(GetLastError()));
+    return out;
+  }
+  Handle out_r(out_r_raw), out_w(out_w_raw);
+  // Our ends stay ours.
+  SetHandleInformation(in_w.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_r.get(), HANDLE_FLAG_INHERIT, 0);
+
+  std::wstring block = EnvironmentBlock(env);
+  DWORD pid = 0;
+  auto process = Create(*path, args, CREATE_NO_WINDOW, &block, in_r.get(), out_w.get(), &pid);
+  in_r.Reset();
+  out_w.Reset();
+  if (!process) {
+    out.error = process.error();
+    return out;
+  }
+
+  // The input is fed by a thread of its own while the output is read here;
+  // it ends when all is written or the program stops reading.
+  std::thread feeder([&in_w, input] {
+    size_t fed = 0;
+    while (fed < input.size()) {
+      DWORD n = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(input.size() - fed, 1 << 16));
+      if (!WriteFile(in_w.get(), input.data() + fed, chunk, &n, nullptr)) break;
+      fed += n;
+    }
+    in_w.Reset();
+  });
+
+  // Collect the output until the program has exited and its output pipe is
+  // drained (a helper it left behind may hold the pipe open, so the end of
+  // the stream is not waited for after the exit).
+  char buf[16384];
+  for (bool exited = false;;) {
+    DWORD avail = 0;
+    if (!PeekNamedPipe(out_r.get(), nullptr, 0, nullptr, &avail, nullptr)) {
+      WaitForSingleObject(process->get(), INFINITE);  // the end of the stream
+      break;
+    }
+    if (avail > 0) {
+      DWORD n = 0;
+      if (!ReadFile(out_r.get(), buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr)) break;
+      out.output.append(buf, n);
+      continue;
+    }
+    if (exited) break;
+    exited = WaitForSingleObject(process->get(), 5) == WAIT_OBJECT_0;
+  }
+  feeder.join();
+  out.error = ExitError(process->get());
+  return out;
+}
+
+}  // namespace tw::platform

@@ -1,0 +1,211 @@
+// The standard UDP transport on Windows: one IPv4 and one IPv6 socket on the
+// same port, non-blocking, both tied to one event (WSAEventSelect) that a
+// second event, set for closing, wakes beside: reading never polls. Winsock
+// has no batched datagram calls (recvmmsg/sendmmsg) and no portable
+// segmentation: each datagram is one call, and a Receive drains everything
+// that has arrived, up to the batch, before it returns. ICMP "port
+// unreachable" is not reported as a reset of the socket (a peer that was
+// briefly away must not end the reading).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <shared_mutex>
+
+#include "platform/windows_error.h"
+#include "wireguard/device.h"
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace tw::wg {
+namespace {
+
+constexpr size_t kBatch = 128;
+constexpr int kSocketBuffer = 7 << 20;
+// A full send buffer is waited for this long before the datagram is dropped
+// (UDP may drop; the tunnel's TCP repairs it).
+constexpr int kSendWaitMs = 100;
+
+std::string WsaText(const char* what) {
+  return std::string(what) + ": " + platform::WindowsErrorText(static_cast<DWORD>(WSAGetLastError()));
+}
+
+class DefaultBind final : public Bind {
+ public:
+  DefaultBind() : data_(WSACreateEvent()), cancel_(WSACreateEvent()) {}
+  ~DefaultBind() override {
+    Close();
+    if (data_ != WSA_INVALID_EVENT) WSACloseEvent(data_);
+    if (cancel_ != WSA_INVALID_EVENT) WSACloseEvent(cancel_);
+  }
+
+  Result<uint16_t> Open(uint16_t port) override {
+    std::unique_lock lock(mu_);
+    if (s4_ != INVALID_SOCKET || s6_ != INVALID_SOCKET) return Fail("UDP transport already open");
+    if (data_ == WSA_INVALID_EVENT || cancel_ == WSA_INVALID_EVENT) return Fail(WsaText("WSACreateEvent"));
+    WSAResetEvent(cancel_);
+    // With a system-chosen port the IPv6 socket may find it taken: retry.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int err4 = 0, err6 = 0;
+      uint16_t actual = port;
+      SOCKET s4 = OpenSocket(AF_INET, actual, &err4);
+      if (s4 != INVALID_SOCKET) actual = LocalPort(s4);
+      SOCKET s6 = OpenSocket(AF_INET6, actual, &err6);
+      if (s4 == INVALID_SOCKET && s6 == INVALID_SOCKET) {
+        return Fail("listen udp port " + std::to_string(port) + ": " +
+                    platform::WindowsErrorText(static_cast<DWORD>(err4)));
+      }
+      if (s6 == INVALID_SOCKET && err6 == WSAEADDRINUSE && port == 0 && s4 != INVALID_SOCKET) {
+        closesocket(s4);
+        continue;
+      }
+      // Otherwise an IPv6 half that fails is not fatal: serve IPv4 only.
+      s4_ = s4;
+      s6_ = s6;
+      closed_.store(false);
+      return s4 != INVALID_SOCKET ? LocalPort(s4) : LocalPort(s6);
+    }
+    return Fail("listen udp: no port free for both IPv4 and IPv6");
+  }
+
+  void Close() override {
+    closed_.store(true);
+    if (cancel_ != WSA_INVALID_EVENT) WSASetEvent(cancel_);
+    std::unique_lock lock(mu_);
+    if (s4_ != INVALID_SOCKET) closesocket(s4_);
+    if (s6_ != INVALID_SOCKET) closesocket(s6_);
+    s4_ = s6_ = INVALID_SOCKET;
+  }
+
+  Result<size_t> Receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                         std::span<Endpoint> eps) override {
+    std::shared_lock lock(mu_);
+    const size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kBatch});
+    for (;;) {  // ends on data, on closing or on an error
+      if (closed_.load() || (s4_ == INVALID_SOCKET && s6_ == INVALID_SOCKET)) return Fail("UDP transport closed");
+      // Reset before reading: a datagram that arrives after the last read
+      // found nothing sets the event again.
+      WSAResetEvent(data_);
+      size_t got = 0;
+      for (SOCKET s : {s4_, s6_}) {
+        if (s != INVALID_SOCKET) got += ReadSome(s, bufs, sizes, eps, got, want);
+      }
+      if (got) return got;
+      WSAEVENT events[2] = {cancel_, data_};
+      const DWORD r = WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+      if (r == WSA_WAIT_EVENT_0) return Fail("UDP transport closed");
+      if (r == WSA_WAIT_FAILED) return Fail(WsaText("WSAWaitForMultipleEvents"));
+    }
+  }
+
+  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override {
+    if (bufs.empty()) return {};
+    std::shared_lock lock(mu_);
+    const SOCKET s = ep.is_v6() ? s6_ : s4_;
+    if (s == INVALID_SOCKET || closed_.load()) {
+      return Error::New("UDP transport closed or no socket for " + ep.ToString());
+    }
+    for (const auto& b : bufs) {
+      for (int tries = 0;; ++tries) {
+        const int n = sendto(s, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), 0, &ep.addr.sa,
+                             static_cast<int>(ep.size()));
+        if (n != SOCKET_ERROR) break;
+        if (WSAGetLastError() != WSAEWOULDBLOCK || tries > 0) return Error::New(WsaText("sendto"));
+        WSAPOLLFD pfd{s, POLLWRNORM, 0};
+        WSAPoll(&pfd, 1, kSendWaitMs);
+      }
+    }
+    return {};
+  }
+
+  // Windows has no firewall mark.
+  Error SetMark(uint32_t) override { return {}; }
+
+  size_t BatchSize() const override { return kBatch; }
+
+ private:
+  SOCKET OpenSocket(int family, uint16_t port, int* err) {
+    SOCKET s = WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+      *err = WSAGetLastError();
+      return s;
+    }
+    DWORD one = 1;
+    if (family == AF_INET6) {
+      setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof one);
+    }
+    int size = kSocketBuffer;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    BOOL report = FALSE;
+    DWORD ret = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr, nullptr);
+    sockaddr_storage ss{};
+    int len;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      len = sizeof *a;
+    }
+    // Non-blocking, and the event set whenever a datagram is waiting.
+    if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || WSAEventSelect(s, data_, FD_READ) != 0) {
+      *err = WSAGetLastError();
+      closesocket(s);
+      return INVALID_SOCKET;
+    }
+    return s;
+  }
+
+  static uint16_t LocalPort(SOCKET s) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+
+  // Reads what is waiting on s into the free slots from at to want.
+  static size_t ReadSome(SOCKET s, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                         std::span<Endpoint> eps, size_t at, size_t want) {
+    size_t k = 0;
+    while (at + k < want) {
+      sockaddr_storage from{};
+      int from_len = sizeof from;
+      auto& buf = bufs[at + k];
+      const int n = recvfrom(s, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n == SOCKET_ERROR) {
+        // Too big for us: dropped, like a truncated datagram on Linux.
+        if (WSAGetLastError() == WSAEMSGSIZE) continue;
+        break;  // nothing more waiting (or an error: the next wait tells)
+      }
+      sizes[at + k] = static_cast<size_t>(n);
+      eps[at + k] = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from), from_len);
+      ++k;
+    }
+    return k;
+  }
+
+  std::shared_mutex mu_;  // shared: using the sockets; exclusive: opening/closing them
+  std::atomic<bool> closed_{true};
+  SOCKET s4_ = INVALID_SOCKET, s6_ = INVALID_SOCKET;
+  WSAEVENT data_;    // set while a datagram waits on either socket
+  WSAEVENT cancel_;  // set by Close
+};
+
+}  // namespace
+
+std::unique_ptr<Bind> NewDefaultBind() { return std::make_unique<DefaultBind>(); }
+
+}  // namespace tw::wg
