@@ -42,7 +42,5 @@ find_package(Threads REQUIRED)
 # GoogleTest from Debian's source package copy (libgtest-dev ships it).
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+# (It names its targets GTest::gtest, GTest::gtest_main, GTest::gmock.)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-add_library(GTest::gtest ALIAS gtest)
-add_library(GTest::gtest_main ALIAS gtest_main)
-add_library(GTest::gmock ALIAS gmock)

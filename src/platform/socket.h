@@ -45,6 +45,10 @@ class Socket {
   SocketHandle s_ = kNoSocket;
 };
 
+// Makes the system's sockets usable in this process (Winsock's start on
+// Windows, once; nothing on Linux). Every user of sockets calls it first.
+void StartSockets();
+
 // A TCP listener on 127.0.0.1 at port (0: one the system chooses), not
 // inherited by child processes. Error: "listen tcp 127.0.0.1:PORT: REASON".
 Result<Socket> ListenLoopback(uint16_t port);

@@ -44,12 +44,15 @@ AcceptFailure ClassifyAcceptError(int err) {
 
 }  // namespace
 
+void StartSockets() {}
+
 void Socket::Reset(SocketHandle s) {
   if (s_ != kNoSocket) ::close(Fd(s_));
   s_ = s;
 }
 
 Result<Socket> ListenLoopback(uint16_t port) {
+  StartSockets();
   const std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return Fail(where + std::strerror(errno));

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/socket.h"
 #include "platform/windows_error.h"
@@ -10,14 +11,6 @@
 namespace tw::platform {
 
 namespace {
-
-// Winsock is started once for the process, before main.
-struct WinsockStart {
-  WinsockStart() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  }
-} winsock_start;
 
 SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
 
@@ -48,12 +41,22 @@ AcceptFailure ClassifyAcceptError(int err) {
 
 }  // namespace
 
+// Started once and kept for the process's life.
+void StartSockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
 void Socket::Reset(SocketHandle s) {
   if (s_ != kNoSocket) ::closesocket(Sock(s_));
   s_ = s;
 }
 
 Result<Socket> ListenLoopback(uint16_t port) {
+  StartSockets();
   const std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
   SOCKET raw = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (raw == INVALID_SOCKET) return Fail(where + LastError());

@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "platform/inet.h"
+#include "platform/socket.h"
 
 namespace tw::tunnel {
 
 Result<std::vector<std::string>> systemLookup(const std::string& host) {
+  platform::StartSockets();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <shared_mutex>
 
+#include "platform/socket.h"
 #include "platform/windows_error.h"
 #include "wireguard/device.h"
 
@@ -37,7 +38,7 @@ std::string WsaText(const char* what) {
 
 class DefaultBind final : public Bind {
  public:
-  DefaultBind() : data_(WSACreateEvent()), cancel_(WSACreateEvent()) {}
+  DefaultBind() : started_((platform::StartSockets(), true)), data_(WSACreateEvent()), cancel_(WSACreateEvent()) {}
   ~DefaultBind() override {
     Close();
     if (data_ != WSA_INVALID_EVENT) WSACloseEvent(data_);
@@ -197,6 +198,7 @@ class DefaultBind final : public Bind {
     return k;
   }
 
+  bool started_;          // Winsock started before anything else here
   std::shared_mutex mu_;  // shared: using the sockets; exclusive: opening/closing them
   std::atomic<bool> closed_{true};
   SOCKET s4_ = INVALID_SOCKET, s6_ = INVALID_SOCKET;

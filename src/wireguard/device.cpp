@@ -72,13 +72,13 @@ void DeviceCore::StartReceiveThread() {
 Result<uint16_t> DeviceCore::OpenTransportLocked(uint16_t port, int& err_no) {
   Result<uint16_t> r = bind->Open(port);
   if (!r) {
-    err_no = EADDRINUSE;
+    err_no = ipc_errno::kPortInUse;
     return r;
   }
   if (fwmark) {
     if (Error err = bind->SetMark(fwmark)) {
       bind->Close();
-      err_no = EINVAL;
+      err_no = ipc_errno::kInvalid;
       return Fail(Error::Wrap("fwmark", err));
     }
   }

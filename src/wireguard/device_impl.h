@@ -35,6 +35,16 @@
 
 namespace tw::wg {
 
+// The error numbers of the configuration protocol ("IPC error -N: ..."):
+// Linux's errno values on every system, so a failure reads the same
+// wherever the engine runs.
+namespace ipc_errno {
+inline constexpr int kIO = 5;          // EIO
+inline constexpr int kInvalid = 22;    // EINVAL
+inline constexpr int kProtocol = 71;   // EPROTO
+inline constexpr int kPortInUse = 98;  // EADDRINUSE
+}  // namespace ipc_errno
+
 // The wire's field sizes are the primitives' sizes.
 static_assert(wire::kKey == kKeyLen && wire::kTag == kTagLen && wire::kMac == kMacLen &&
               wire::kXNonce == kXNonceLen && wire::kCookie == kMacLen);

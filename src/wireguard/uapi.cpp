@@ -26,7 +26,7 @@ bool ParseUint(std::string_view s, T& out) {
 
 Error DeviceCore::IpcSet(std::string_view text) {
   std::lock_guard cfg(cfg_mu);
-  if (closed) return IpcError(EIO, "device is closed");
+  if (closed) return IpcError(ipc_errno::kIO, "device is closed");
 
   // The peer section being configured. A dummy section (unknown peer with
   // update_only, a removed peer, our own key) swallows its lines.
@@ -53,7 +53,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
     if (line.empty()) break;  // an empty line ends the operation
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      result = IpcError(EPROTO, "failed to parse line \"" + std::string(line) + "\"");
+      result = IpcError(ipc_errno::kProtocol, "failed to parse line \"" + std::string(line) + "\"");
       break;
     }
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
@@ -63,7 +63,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
       finish_peer();
       Key pub;
       if (!HexToKey(value, pub)) {
-        result = IpcError(EINVAL, "failed to get peer by public key: invalid key");
+        result = IpcError(ipc_errno::kInvalid, "failed to get peer by public key: invalid key");
         break;
       }
       in_peer = true;
@@ -88,7 +88,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
       if (key == "private_key") {
         Key priv;
         if (!HexToKey(value, priv)) {
-          result = IpcError(EINVAL, "failed to set private_key: invalid key");
+          result = IpcError(ipc_errno::kInvalid, "failed to set private_key: invalid key");
           break;
         }
         std::unique_lock plock(peers_mu);
@@ -97,7 +97,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
       } else if (key == "listen_port") {
         uint16_t port = 0;
         if (!ParseUint(value, port)) {
-          result = IpcError(EINVAL, "failed to parse listen_port: \"" + std::string(value) + "\"");
+          result = IpcError(ipc_errno::kInvalid, "failed to parse listen_port: \"" + std::string(value) + "\"");
           break;
         }
         if (up && (!transport_open || port != bound_port)) {
@@ -111,25 +111,25 @@ Error DeviceCore::IpcSet(std::string_view text) {
       } else if (key == "fwmark") {
         uint32_t mark = 0;
         if (!value.empty() && !ParseUint(value, mark)) {
-          result = IpcError(EINVAL, "invalid fwmark: \"" + std::string(value) + "\"");
+          result = IpcError(ipc_errno::kInvalid, "invalid fwmark: \"" + std::string(value) + "\"");
           break;
         }
         if (up && transport_open) {
           if (Error err = bind->SetMark(mark)) {
-            result = IpcError(EINVAL, "failed to update fwmark: " + err.Text());
+            result = IpcError(ipc_errno::kInvalid, "failed to update fwmark: " + err.Text());
             break;
           }
         }
         fwmark = mark;
       } else if (key == "replace_peers") {
         if (value != "true") {
-          result = IpcError(EINVAL, "failed to set replace_peers, invalid value: \"" + std::string(value) + "\"");
+          result = IpcError(ipc_errno::kInvalid, "failed to set replace_peers, invalid value: \"" + std::string(value) + "\"");
           break;
         }
         std::unique_lock plock(peers_mu);
         RemoveAllPeersLocked();
       } else {
-        result = IpcError(EINVAL, "invalid UAPI device key: \"" + std::string(key) + "\"");
+        result = IpcError(ipc_errno::kInvalid, "invalid UAPI device key: \"" + std::string(key) + "\"");
         break;
       }
       continue;
@@ -138,7 +138,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
     // Peer keys.
     if (key == "update_only") {
       if (value != "true") {
-        result = IpcError(EINVAL, "failed to set update only, invalid value: \"" + std::string(value) + "\"");
+        result = IpcError(ipc_errno::kInvalid, "failed to set update only, invalid value: \"" + std::string(value) + "\"");
         break;
       }
       if (created && peer) {
@@ -151,7 +151,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
     }
     if (key == "remove") {
       if (value != "true") {
-        result = IpcError(EINVAL, "failed to set remove, invalid value: \"" + std::string(value) + "\"");
+        result = IpcError(ipc_errno::kInvalid, "failed to set remove, invalid value: \"" + std::string(value) + "\"");
         break;
       }
       if (peer && !dummy) {
@@ -166,7 +166,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
     if (key == "preshared_key") {
       Key psk;
       if (!HexToKey(value, psk)) {
-        result = IpcError(EINVAL, "failed to set preshared key: invalid key");
+        result = IpcError(ipc_errno::kInvalid, "failed to set preshared key: invalid key");
         break;
       }
       if (peer && !dummy) {
@@ -177,7 +177,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
     } else if (key == "endpoint") {
       Result<Endpoint> ep = Endpoint::Parse(value);
       if (!ep) {
-        result = IpcError(EINVAL, "failed to set endpoint " + std::string(value) + ": " + ep.error().Text());
+        result = IpcError(ipc_errno::kInvalid, "failed to set endpoint " + std::string(value) + ": " + ep.error().Text());
         break;
       }
       if (peer && !dummy) {
@@ -187,7 +187,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
     } else if (key == "persistent_keepalive_interval") {
       uint16_t secs = 0;
       if (!ParseUint(value, secs)) {
-        result = IpcError(EINVAL, "failed to set persistent keepalive interval: \"" + std::string(value) + "\"");
+        result = IpcError(ipc_errno::kInvalid, "failed to set persistent keepalive interval: \"" + std::string(value) + "\"");
         break;
       }
       if (peer && !dummy) {
@@ -197,7 +197,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
       }
     } else if (key == "replace_allowed_ips") {
       if (value != "true") {
-        result = IpcError(EINVAL, "failed to replace allowedips, invalid value: \"" + std::string(value) + "\"");
+        result = IpcError(ipc_errno::kInvalid, "failed to replace allowedips, invalid value: \"" + std::string(value) + "\"");
         break;
       }
       if (peer && !dummy) {
@@ -207,7 +207,7 @@ Error DeviceCore::IpcSet(std::string_view text) {
     } else if (key == "allowed_ip") {
       Result<IpPrefix> prefix = IpPrefix::Parse(value);
       if (!prefix) {
-        result = IpcError(EINVAL, "failed to set allowed ip: " + prefix.error().Text());
+        result = IpcError(ipc_errno::kInvalid, "failed to set allowed ip: " + prefix.error().Text());
         break;
       }
       if (peer && !dummy) {
@@ -216,11 +216,11 @@ Error DeviceCore::IpcSet(std::string_view text) {
       }
     } else if (key == "protocol_version") {
       if (value != "1") {
-        result = IpcError(EINVAL, "invalid protocol version: \"" + std::string(value) + "\"");
+        result = IpcError(ipc_errno::kInvalid, "invalid protocol version: \"" + std::string(value) + "\"");
         break;
       }
     } else {
-      result = IpcError(EINVAL, "invalid UAPI peer key: \"" + std::string(key) + "\"");
+      result = IpcError(ipc_errno::kInvalid, "invalid UAPI peer key: \"" + std::string(key) + "\"");
       break;
     }
   }

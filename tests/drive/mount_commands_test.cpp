@@ -146,10 +146,14 @@ TEST(Mounter, UnmountWithNothingRecordedRunsNothing) {
   auto m = New();
   EXPECT_EQ(m->MountPoint(), "");
   EXPECT_FALSE(m->Unmount());
-  // A failed Mount is recorded all the same (here: no WebDAV address, so
-  // no command runs).
+  // A failed Mount is recorded all the same (on Linux: no WebDAV address,
+  // so no command runs; net refuses the address itself).
   auto err = m->Mount({"ftp://files.example", "alice", "pw", "Q"});
+#ifdef _WIN32
+  EXPECT_TRUE(err);
+#else
   EXPECT_EQ(err.Text(), "gio mount: not a WebDAV address: \"ftp://files.example\"");
+#endif
   EXPECT_EQ(m->MountPoint(), "Q");
 }
 

@@ -8,6 +8,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,6 +40,8 @@ int main() {
       std::fclose(f);
     }
   }
+  // Bytes as given: no line-end translation.
+  _setmode(_fileno(stdout), _O_BINARY);
   if (const char* out = std::getenv("TW_RECORD_OUTPUT")) std::fputs(out, stdout);
   if (const char* ms = std::getenv("TW_RECORD_SLEEP_MS")) Sleep(static_cast<DWORD>(std::atoi(ms)));
   const char* status = std::getenv("TW_RECORD_STATUS");

@@ -12,6 +12,9 @@ export WGPEER_NS=twwine$(( $$ % 100000 ))
 export WGPEER_STATE=/tmp/$WGPEER_NS
 NS=$WGPEER_NS
 OUT=$(mktemp -d /tmp/forward-wine.XXXXXX)
+# Wine's sockets live in its server process: a prefix of this test's own,
+# whose server starts inside the namespace, not one already running outside.
+export TW_WINEPREFIX=$OUT/wine-prefix
 FWD_PID=""
 fail() { echo "forward_wine_test: $*" >&2; exit 1; }
 cleanup() {
@@ -20,6 +23,7 @@ cleanup() {
     for _ in $(seq 50); do [ -d "/proc/$FWD_PID" ] || break; sleep 0.1; done
     kill -KILL "$FWD_PID" 2>/dev/null
   fi
+  [ -d "$TW_WINEPREFIX" ] && WINEPREFIX=$TW_WINEPREFIX wineserver -k >/dev/null 2>&1
   "$WGPEER" down >/dev/null 2>&1
   rm -rf "$OUT"
 }
@@ -32,6 +36,7 @@ trap 'exit 130' INT TERM
 
 "$WGPEER" up >"$OUT/peer.env" || fail "wg-peer up failed"
 . "$OUT/peer.env"
+ip netns exec "$NS" "$WINE_RUN" "$WIN_FWD" >/dev/null 2>&1  # makes the prefix (usage: status 2)
 cfg() { # serverAddr serverPubKey clientPrivKey tunnelIP
   printf '{"serverAddr":"%s","serverPubKey":"%s","clientPrivKey":"%s","tunnelIP":"%s","dns":""}\n' "$@"
 }
@@ -49,10 +54,8 @@ timeout 120 ip netns exec "$NS" python3 - "$PORT" "$OUT/sent" "$OUT/got" <<'PY' 
 import socket, sys, threading
 port, sent, got = int(sys.argv[1]), open(sys.argv[2], "rb").read(), bytearray()
 s = socket.create_connection(("127.0.0.1", port), timeout=60)
-def send():
-    s.sendall(sent)
-    s.shutdown(socket.SHUT_WR)
-t = threading.Thread(target=send)
+# No half-close: the forwarder ends both directions when one ends.
+t = threading.Thread(target=s.sendall, args=(sent,))
 t.start()
 while len(got) < len(sent):
     chunk = s.recv(65536)
@@ -71,20 +74,24 @@ cfg "$ENDPOINT" "$SERVER_PUBLIC_KEY" "not-base64!" "$CLIENT_ADDRESS/32" >"$OUT/b
 cfg "$ENDPOINT" "AAAA" "$CLIENT_PRIVATE_KEY" "$CLIENT_ADDRESS/32" >"$OUT/bad-pub.json"
 cfg "$ENDPOINT" "$SERVER_PUBLIC_KEY" "$CLIENT_PRIVATE_KEY" "10.99.0.300" >"$OUT/bad-ip.json"
 cfg "[::1" "$SERVER_PUBLIC_KEY" "$CLIENT_PRIVATE_KEY" "$CLIENT_ADDRESS" >"$OUT/bad-endpoint.json"
+# A host name that does not resolve stays as it is, and the transport
+# refuses it when the settings are applied.
+cfg "no-such-host.invalid:51820" "$SERVER_PUBLIC_KEY" "$CLIENT_PRIVATE_KEY" "$CLIENT_ADDRESS" >"$OUT/host-name.json"
 echo '{"serverAddr": 5}' >"$OUT/bad-json.json"
 status=0
-for c in bad-priv bad-pub bad-ip bad-endpoint bad-json; do
+for c in bad-priv bad-pub bad-ip bad-endpoint host-name bad-json; do
   ip netns exec "$NS" "$LINUX_FWD" "$OUT/$c.json" 10.99.0.1:7777 >/dev/null 2>"$OUT/$c.linux" </dev/null
   lrc=$?
   ip netns exec "$NS" "$WINE_RUN" "$WIN_FWD" "$OUT/$c.json" 10.99.0.1:7777 >/dev/null 2>"$OUT/$c.win" </dev/null
   wrc=$?
-  # The configuration's path is the one thing that may be written differently.
-  if [ "$lrc" != "$wrc" ] || ! diff <(tr -d '\r' <"$OUT/$c.linux") <(tr -d '\r' <"$OUT/$c.win") >/dev/null; then
+  # The error is the last line; a diagnostic line before it may carry the
+  # system resolver's own words, which differ between the systems.
+  if [ "$lrc" != "$wrc" ] || [ "$(tr -d '\r' <"$OUT/$c.linux" | tail -1)" != "$(tr -d '\r' <"$OUT/$c.win" | tail -1)" ]; then
     echo "forward_wine_test: $c: Linux (status $lrc) said: $(cat "$OUT/$c.linux")" >&2
     echo "forward_wine_test: $c: Windows (status $wrc) said: $(cat "$OUT/$c.win")" >&2
     status=1
   else
-    echo "forward_wine_test: $c: both say (status $lrc): $(cat "$OUT/$c.linux")"
+    echo "forward_wine_test: $c: both say (status $lrc): $(tail -1 "$OUT/$c.linux")"
   fi
 done
 [ "$status" = 0 ] || fail "the error texts differ"
