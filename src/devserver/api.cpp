@@ -70,17 +70,22 @@ std::string Api::servicesJson(const Account& a) const {
   return json::Write(list);
 }
 
-bool Api::tooManyFailures(const std::string& email) {
+bool Api::reserveAttempt(const std::string& email, std::chrono::system_clock::time_point* at) {
   std::lock_guard lock(mu_);
   auto& times = failures_[email];
-  auto cutoff = now() - std::chrono::minutes(1);
+  *at = now();
+  auto cutoff = *at - std::chrono::minutes(1);
   std::erase_if(times, [&](auto t) { return t < cutoff; });
-  return static_cast<int>(times.size()) >= options_.maxFailuresPerMinute;
+  if (static_cast<int>(times.size()) >= options_.maxFailuresPerMinute) return false;
+  times.push_back(*at);
+  return true;
 }
 
-void Api::countFailure(const std::string& email) {
+void Api::releaseAttempt(const std::string& email, std::chrono::system_clock::time_point at) {
   std::lock_guard lock(mu_);
-  failures_[email].push_back(now());
+  auto& times = failures_[email];
+  auto it = std::find(times.begin(), times.end(), at);
+  if (it != times.end()) times.erase(it);
 }
 
 Answer Api::Enroll(std::string_view body) {
@@ -107,12 +112,13 @@ Answer Api::Enroll(std::string_view body) {
     Log(who + ": no such account");
     return Error(403, "ACCESS_DENIED");
   }
-  if (tooManyFailures(account->email)) {
+  // The attempt counts as a failure from here on unless it succeeds.
+  std::chrono::system_clock::time_point attempt;
+  if (!reserveAttempt(account->email, &attempt)) {
     Log(who + ": too many failed attempts");
     return Error(429, "TOO_MANY_ATTEMPTS");
   }
   if (!VerifyPassword(password, account->passwordHash)) {
-    countFailure(account->email);
     Log(who + ": wrong password");
     return Error(401, "INVALID_CREDENTIALS");
   }
@@ -125,18 +131,19 @@ Answer Api::Enroll(std::string_view body) {
       std::string fresh = RandomText(6, "0123456789");
       codes_[account->email] = {fresh, now() + options_.codeLifetime};
       lock.unlock();
+      releaseAttempt(account->email, attempt);
       Say("one-time code for " + account->email + ": " + fresh);
       Log(who + ": one-time code required, sent");
       return Error(401, "MFA_REQUIRED");
     }
     if (!live || !SameText(code, it->second.code)) {
       lock.unlock();
-      countFailure(account->email);
       Log(who + (live ? ": wrong one-time code" : ": one-time code expired or never sent"));
       return Error(401, "INVALID_MFA_CODE");
     }
     codes_.erase(it);  // used up
   }
+  releaseAttempt(account->email, attempt);
 
   auto issued = ca_.SignDeviceRequest(csr, account->email, settings_.certDays);
   if (!issued) {

@@ -322,6 +322,48 @@ TEST_F(DevServerTest, RefusesEnrollmentsWithTheClientsTexts) {
   EXPECT_EQ(r.error().Text(), "for mange forsøg — prøv igen om lidt");
 }
 
+// Parallel guesses: each takes its attempt before the slow password check,
+// so no more than the limit (ten a minute) are ever evaluated, whether the
+// guesses are passwords or one-time codes.
+TEST_F(DevServerTest, ParallelGuessesStayWithinTheFailureLimit) {
+  constexpr int kGuesses = 32;
+  const std::string tooMany = "for mange forsøg — prøv igen om lidt";
+  struct Case {
+    const char* email;
+    bool guessCode;
+  } cases[] = {{kDemo, false}, {kDemoCode, true}};
+  for (const Case& c : cases) {
+    tw::auth::Manager m;
+    auto csr = m.GenerateDeviceKey(NewClientDir(), c.email);
+    ASSERT_TRUE(csr);
+    if (c.guessCode) {
+      auto first = m.EnrollWithPassword(server_.baseUrl(), c.email, password_, "", "pc", *csr);
+      ASSERT_FALSE(first);
+      ASSERT_TRUE(tw::Is(first.error(), tw::auth::ErrMFARequired)) << first.error().Text();
+    }
+    std::vector<std::string> answers(kGuesses);
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < kGuesses; i++) {
+      guessers.emplace_back([&, i] {
+        auto r = c.guessCode
+                     ? m.EnrollWithPassword(server_.baseUrl(), c.email, password_, "99999" + std::to_string(i % 10),
+                                            "pc", *csr)
+                     : m.EnrollWithPassword(server_.baseUrl(), c.email, "guess" + std::to_string(i), "", "pc", *csr);
+        answers[i] = r ? "enrolled" : r.error().Text();
+      });
+    }
+    for (auto& t : guessers) t.join();
+    int evaluated = 0;
+    for (const std::string& a : answers) {
+      EXPECT_NE(a, "enrolled") << c.email;
+      EXPECT_EQ(a.find("enrollment request"), std::string::npos) << a;
+      if (a != tooMany) evaluated++;
+    }
+    EXPECT_LE(evaluated, 10) << c.email;
+    EXPECT_GE(evaluated, 1) << c.email;
+  }
+}
+
 TEST_F(DevServerTest, ServiceListOnlyForItsOwnValidCertificates) {
   tw::auth::Manager m;
   auto e = Enroll(m, kDemo);
