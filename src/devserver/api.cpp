@@ -20,13 +20,6 @@ Answer Error(int status, std::string_view code) {
   return {status, "application/json", json::Write(v)};
 }
 
-// Short and printable for a log line: e-mail addresses come from outside.
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 80)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  return out;
-}
-
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -105,7 +98,7 @@ Answer Api::Enroll(std::string_view body) {
       return Error(400, "INVALID_REQUEST");
     }
   }
-  const std::string who = "enroll " + Printable(email);
+  const std::string who = "enroll " + Clip(email);
 
   const Account* account = findAccount(email);
   if (!account) {
@@ -181,7 +174,7 @@ Answer Api::Enroll(std::string_view body) {
   out += ",\"tunnel_ip\":";
   json::AppendQuoted(out, enrolled->device.address + "/32");
   out += "}}";
-  Log(who + ": enrolled device \"" + Printable(deviceName) + "\" as " + enrolled->device.address +
+  Log(who + ": enrolled device \"" + Clip(deviceName) + "\" as " + enrolled->device.address +
       ", certificate serial " + issued->serialHex + (enrolled->replaced ? " (replaces its earlier enrollment)" : ""));
   return {200, "application/json", std::move(out)};
 }
@@ -193,12 +186,12 @@ Answer Api::Services(X509* peer) {
   }
   std::string cn = DevCA::CommonName(peer);
   if (!ca_.VerifyClient(peer, now())) {
-    Log("services " + Printable(cn) + ": certificate not issued here, not yet valid or expired");
+    Log("services " + Clip(cn) + ": certificate not issued here, not yet valid or expired");
     return Error(401, "CERTIFICATE_INVALID");
   }
   const Account* account = findAccount(cn);
   if (!account) {
-    Log("services " + Printable(cn) + ": no such account");
+    Log("services " + Clip(cn) + ": no such account");
     return Error(403, "ACCESS_DENIED");
   }
   return {200, "application/json", "{\"services\":" + servicesJson(*account) + "}"};
