@@ -25,6 +25,7 @@
 #include "../common/echo_server.h"
 #include "auth/manager.h"
 #include "devserver_process.h"
+#include "raw_client.h"
 #include "json/json.h"
 #include "tunnel/tunnel.h"
 
@@ -33,6 +34,7 @@ using tw::auth::testing::ReadFileText;
 using tw::auth::testing::TempDir;
 using tw::auth::testing::WriteFileText;
 using tw::devserver::testing::DevServerProcess;
+using tw::devserver::testing::RawClient;
 
 namespace {
 
@@ -138,6 +140,23 @@ size_t HeaderBytesAccepted(int port, size_t limit) {
   SSL_CTX_free(ctx);
   close(fd);
   return sent;
+}
+
+// The resident memory of a process in KiB (0 when it cannot be read).
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The status line's code of an answer ("HTTP/1.1 413 ..." gives 413), 0
+// when there is none.
+int StatusOf(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
 }
 
 class DevServerTest : public ::testing::Test {
@@ -531,9 +550,9 @@ TEST_F(DevServerTest, AnswersCarryTheExpectedBytes) {
     std::string r = post(dir + "/" + c.file);
     EXPECT_TRUE(r.starts_with(c.status)) << c.file << ": " << r;
   }
-  // An endless header block (each line within the library's limit): the
-  // connection is cut after a bounded amount; the server stays up.
-  // (4 MiB read, the rest in the two sockets' buffers.)
+  // An endless header block of long lines: refused once the head passes
+  // its bound, the connection cut; the server stays up. (What the client
+  // gets to send beyond that sits in the two sockets' buffers.)
   EXPECT_LT(HeaderBytesAccepted(server_.apiPort(), size_t{64} << 20), size_t{16} << 20);
   std::string page = RunCommand(curl + server_.baseUrl() + "/drive/");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
@@ -542,6 +561,181 @@ TEST_F(DevServerTest, AnswersCarryTheExpectedBytes) {
   EXPECT_EQ(RunCommand("curl -s -o /dev/null -w '%{http_code}' --cacert " + state_ + "/ca.crt " +
                 server_.baseUrl() + "/nothing"),
             "404");
+}
+
+}  // namespace
+
+namespace {
+
+// Requests a strict server refuses, each on a fresh connection: the answer
+// comes at once (before any body that the request announces), and the
+// connection is closed after it.
+TEST_F(DevServerTest, RefusesMalformedAndOversizedRequestsAtOnce) {
+  const std::string post = "POST /api/v1/enroll HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+  const std::string get = "GET /drive/ HTTP/1.1\r\nHost: localhost\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"length with a trailing letter", post + "Content-Length: 2x\r\n\r\n{}", 400},
+      {"negative length", post + "Content-Length: -2\r\n\r\n{}", 400},
+      {"signed length", post + "Content-Length: +2\r\n\r\n{}", 400},
+      {"two lengths", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"chunked beside a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+      {"chunked alone", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 411},
+      {"huge length, no body", post + "Content-Length: 1000000000000\r\n\r\n", 413},
+      {"length just over the bound, no body", post + "Content-Length: 65537\r\n\r\n", 413},
+      {"no host", "GET /drive/ HTTP/1.1\r\n\r\n", 400},
+      {"space before the colon", get + "X-A : b\r\n\r\n", 400},
+      {"folded header line", get + "X-A: b\r\n c\r\n\r\n", 400},
+      {"control character in the path", "GET /dr\x1bive/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"unknown version", "GET /drive/ HTTP/3.0\r\nHost: localhost\r\n\r\n", 505},
+      {"too many header lines", get + [] {
+         std::string h;
+         for (int i = 0; i < 200; i++) h += "X-" + std::to_string(i) + ": a\r\n";
+         return h;
+       }() + "\r\n", 431},
+      {"too long a header line", get + "X-Long: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"too long a request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server_.apiPort());
+    ASSERT_TRUE(client.StartTls()) << c.what;
+    client.SetTimeouts(5s);  // the answer is due at once, not after the server's 10 s
+    ASSERT_TRUE(client.Send(c.request)) << c.what;
+    auto reply = client.ReadAll();
+    EXPECT_EQ(StatusOf(reply.text), c.status) << c.what << ": " << reply.text;
+    EXPECT_NE(reply.text.find("\r\nConnection: close\r\n"), std::string::npos) << c.what << ": " << reply.text;
+    EXPECT_TRUE(reply.closed) << c.what;
+  }
+  // A well-formed request with a body is still served, also on a kept-alive
+  // connection.
+  RawClient client(server_.apiPort());
+  ASSERT_TRUE(client.StartTls());
+  ASSERT_TRUE(client.Send(post + "Content-Length: 2\r\n\r\n{}"));
+  EXPECT_EQ(StatusOf(client.ReadAnswer()), 403);
+  ASSERT_TRUE(client.Send(get + "\r\n"));
+  EXPECT_EQ(StatusOf(client.ReadAnswer()), 200);
+}
+
+// 16 connections each sending an endless block of short header lines: each
+// is refused with 431 after a bounded head, and the server's memory
+// afterwards stays near its idle figure.
+TEST_F(DevServerTest, HeaderFloodIsRefusedAndLeavesNoMemoryBehind) {
+  {  // one ordinary request first, so that the idle figure includes TLS set-up
+    RawClient warm(server_.apiPort());
+    ASSERT_TRUE(warm.StartTls());
+    ASSERT_TRUE(warm.Send("GET /drive/ HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_EQ(StatusOf(warm.ReadAnswer()), 200);
+  }
+  long idle = ResidentKiB(server_.pid());
+  ASSERT_GT(idle, 0);
+  constexpr int kFlooders = 16;
+  constexpr size_t kPerConnection = size_t{4} << 20;  // 800,000 lines of "a:b"
+  std::vector<int> status(kFlooders, 0);
+  std::vector<size_t> sent(kFlooders, 0);
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < kFlooders; i++) {
+    flooders.emplace_back([&, i] {
+      RawClient c(server_.apiPort());
+      if (!c.StartTls()) return;
+      std::string lines;
+      for (int k = 0; k < 2000; k++) lines += "a:b\r\n";
+      if (!c.Send("GET /drive/ HTTP/1.1\r\nHost: localhost\r\n")) return;
+      while (sent[i] < kPerConnection && c.Send(lines)) sent[i] += lines.size();
+      status[i] = StatusOf(c.ReadAnswer());
+    });
+  }
+  for (auto& t : flooders) t.join();
+  std::this_thread::sleep_for(500ms);  // let the server finish closing
+  long after = ResidentKiB(server_.pid());
+  for (int i = 0; i < kFlooders; i++) {
+    // Answered 431, or cut off before all was sent (a reset can overtake the
+    // answer); the sockets' buffers alone can hold what a flooder sends.
+    EXPECT_TRUE(status[i] == 431 || sent[i] < kPerConnection) << "flooder " << i << ": " << status[i];
+  }
+  std::printf("server memory: idle %ld KiB, after the header flood %ld KiB\n", idle, after);
+  EXPECT_LT(after - idle, 8 * 1024) << "idle " << idle << " KiB, after " << after << " KiB";
+  // Still serving.
+  RawClient client(server_.apiPort());
+  ASSERT_TRUE(client.StartTls());
+  ASSERT_TRUE(client.Send("GET /drive/ HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(StatusOf(client.ReadAnswer()), 200);
+}
+
+// Slow clients of three kinds, 16 of each: a TLS handshake that trickles
+// in a byte a second, a request head that trickles in a line a second, and
+// kept-alive connections left idle. None of them keeps an ordinary request
+// waiting, and each is closed by its deadline rather than held for as long
+// as it keeps trickling.
+TEST_F(DevServerTest, SlowAndIdleClientsHoldNoWorkerAndMeetTheirDeadlines) {
+  constexpr int kEach = 16;
+  constexpr int kSteps = 20;  // seconds of trickling at most; the deadlines are shorter
+  std::atomic<int> endedByServer{0}, started{0};
+  std::vector<std::thread> slow;
+  auto trickle = [&](RawClient& c, const std::string& data) {
+    started++;
+    for (int step = 0; step < kSteps; step++) {
+      if (!c.Send(data.substr(step % data.size(), 1))) {
+        endedByServer++;
+        return;
+      }
+      // A server that closed shows as a failed write, or as the end on a read.
+      char b;
+      if (recv(c.fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
+        endedByServer++;
+        return;
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  };
+  // A real ClientHello's first bytes: a handshake record header.
+  const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  for (int i = 0; i < kEach; i++) {
+    slow.emplace_back([&] {
+      RawClient c(server_.apiPort());
+      c.SetTimeouts(2s);
+      trickle(c, hello);
+    });
+    slow.emplace_back([&] {
+      RawClient c(server_.apiPort());
+      if (!c.StartTls()) return;
+      c.SetTimeouts(2s);
+      started++;
+      if (!c.Send("GET /drive/ HTTP/1.1\r\nHost: localhost\r\n")) return;
+      for (int step = 0; step < kSteps; step++) {
+        if (!c.Send("X-" + std::to_string(step) + ": a\r\n")) {
+          endedByServer++;
+          return;
+        }
+        std::this_thread::sleep_for(1s);
+      }
+    });
+    slow.emplace_back([&] {
+      RawClient c(server_.apiPort());
+      if (!c.StartTls()) return;
+      started++;
+      if (!c.Send("GET /drive/ HTTP/1.1\r\nHost: localhost\r\n\r\n") || StatusOf(c.ReadAnswer()) != 200) return;
+      c.SetTimeouts(std::chrono::seconds(kSteps));
+      if (c.ReadAll().closed) endedByServer++;
+    });
+  }
+  for (int i = 0; i < 200 && started < 3 * kEach; i++) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1500ms);
+
+  // An ordinary enrollment and page while all of them are connected.
+  tw::auth::Manager m;
+  auto e = Enroll(m, kDemo);
+  EXPECT_TRUE(e) << e.error().Text();
+  std::string page = RunCommand("curl -s -o /dev/null -w '%{http_code}' --cacert " + state_ + "/ca.crt " +
+                                server_.baseUrl() + "/drive/");
+  EXPECT_EQ(page, "200");
+  EXPECT_EQ(endedByServer.load(), 0) << "the ordinary requests were answered only after slow clients ended";
+
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(started.load(), 3 * kEach);
+  EXPECT_EQ(endedByServer.load(), 3 * kEach) << "slow clients outlived their deadlines";
 }
 
 }  // namespace
