@@ -119,20 +119,21 @@ Answer Api::Enroll(std::string_view body) {
     std::unique_lock lock(mu_);
     auto it = codes_.find(account->email);
     bool live = it != codes_.end() && now() < it->second.expires;
-    if (code.empty()) {
-      // A new code for every request without one; the old one is void.
+    bool missing = code.empty();
+    if (missing || !live || !SameText(code, it->second.code)) {
+      // A new code for every request without a good one; the old one is
+      // void. A wrong, used or expired code is answered as a missing one
+      // (the client then asks for the new code) and counts as a failure.
+      std::string why = missing ? "one-time code required"
+                        : live  ? "wrong one-time code"
+                                : "one-time code expired, used or never sent";
       std::string fresh = RandomText(6, "0123456789");
       codes_[account->email] = {fresh, now() + options_.codeLifetime};
       lock.unlock();
-      releaseAttempt(account->email, attempt);
+      if (missing) releaseAttempt(account->email, attempt);
       Say("one-time code for " + account->email + ": " + fresh);
-      Log(who + ": one-time code required, sent");
+      Log(who + ": " + why + ", new code sent");
       return Error(401, "MFA_REQUIRED");
-    }
-    if (!live || !SameText(code, it->second.code)) {
-      lock.unlock();
-      Log(who + (live ? ": wrong one-time code" : ": one-time code expired or never sent"));
-      return Error(401, "INVALID_MFA_CODE");
     }
     codes_.erase(it);  // used up
   }

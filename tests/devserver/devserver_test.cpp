@@ -278,15 +278,36 @@ TEST_F(DevServerTest, OneTimeCodeIsAskedForPrintedAndUsedOnce) {
   std::string code = (*line)[1];
   std::string wrong = code == "000000" ? "111111" : "000000";
 
+  // A wrong code is answered as a missing one, so that the page says the
+  // code was wrong and a new one is on its way (not that the password was
+  // wrong); the new code replaces the old one.
   auto bad = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, wrong, "pc", *csr);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "ugyldig brugernavn eller adgangskode");
+  EXPECT_TRUE(tw::Is(bad.error(), tw::auth::ErrMFARequired)) << bad.error().Text();
+  line = server_.WaitLine(std::string("^one-time code for ") + kDemoCode + R"(: (\d{6})$)", 5s, true);
+  ASSERT_TRUE(line) << "no new code after a wrong one";
+  std::string replaced = code;
+  code = (*line)[1];
+  if (replaced != code) {
+    auto old = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, replaced, "pc", *csr);
+    ASSERT_FALSE(old);
+    EXPECT_TRUE(tw::Is(old.error(), tw::auth::ErrMFARequired)) << old.error().Text();
+    line = server_.WaitLine(std::string("^one-time code for ") + kDemoCode + R"(: (\d{6})$)", 5s, true);
+    ASSERT_TRUE(line);
+    code = (*line)[1];
+  }
   auto ok = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, code, "pc", *csr);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_FALSE(ok->CertPEM.empty());
+  // A used code likewise, and it sends a new one.
   auto reused = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, code, "pc", *csr);
   ASSERT_FALSE(reused);
-  EXPECT_EQ(reused.error().Text(), "ugyldig brugernavn eller adgangskode");
+  EXPECT_TRUE(tw::Is(reused.error(), tw::auth::ErrMFARequired)) << reused.error().Text();
+  EXPECT_TRUE(server_.WaitLine(std::string("^one-time code for ") + kDemoCode + R"(: \d{6}$)", 5s, true));
+  // A wrong password is still a wrong password, with or without a code.
+  auto badPassword = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_ + "x", "123456", "pc", *csr);
+  ASSERT_FALSE(badPassword);
+  EXPECT_EQ(badPassword.error().Text(), "ugyldig brugernavn eller adgangskode");
 }
 
 TEST_F(DevServerTest, RefusesEnrollmentsWithTheClientsTexts) {
