@@ -20,6 +20,16 @@ Answer Error(int status, std::string_view code) {
   return {status, "application/json", json::Write(v)};
 }
 
+// A device's name as the operator will read it in the registry and the
+// log: 1 to 64 characters of printable UTF-8 (what PrintableLine leaves
+// unchanged: no controls, separators, direction overrides or backslash).
+constexpr size_t kMaxDeviceNameChars = 64;
+bool ValidDeviceName(std::string_view name) {
+  size_t chars = std::count_if(name.begin(), name.end(),
+                               [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
+  return chars >= 1 && chars <= kMaxDeviceNameChars && PrintableLine(name) == name;
+}
+
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -99,6 +109,11 @@ Answer Api::Enroll(std::string_view body) {
     }
   }
   const std::string who = "enroll " + Clip(email);
+  if (!ValidDeviceName(deviceName)) {
+    Log(who + ": device name \"" + Clip(deviceName, 80) + "\" refused (1 to " + std::to_string(kMaxDeviceNameChars) +
+        " printable characters)");
+    return Error(400, "INVALID_DEVICE_NAME");
+  }
 
   const Account* account = findAccount(email);
   if (!account) {
@@ -149,7 +164,10 @@ Answer Api::Enroll(std::string_view body) {
     Log(who + ": " + keys.error().Text());
     return Error(500, "INTERNAL");
   }
-  auto enrolled = registry_.Enroll({account->email, deviceName, issued->serialHex, keys->publicKey, ""});
+  // Each account may fill its share of the addresses, so that none can
+  // crowd the others out; beyond it its oldest device is replaced.
+  size_t share = kDeviceAddresses / std::max<size_t>(settings_.accounts.size(), 1);
+  auto enrolled = registry_.Enroll({account->email, deviceName, issued->serialHex, keys->publicKey, ""}, share);
   if (!enrolled) {
     Log(who + ": " + enrolled.error().Text());
     return Error(503, "NO_CAPACITY");
@@ -176,7 +194,11 @@ Answer Api::Enroll(std::string_view body) {
   json::AppendQuoted(out, enrolled->device.address + "/32");
   out += "}}";
   Log(who + ": enrolled device \"" + Clip(deviceName) + "\" as " + enrolled->device.address +
-      ", certificate serial " + issued->serialHex + (enrolled->replaced ? " (replaces its earlier enrollment)" : ""));
+      ", certificate serial " + issued->serialHex +
+      (!enrolled->replaced                             ? ""
+       : enrolled->replaced->deviceName == deviceName ? " (replaces its earlier enrollment)"
+                                                      : " (replaces the account's oldest device \"" +
+                                                            Clip(enrolled->replaced->deviceName, 80) + "\")"));
   return {200, "application/json", std::move(out)};
 }
 

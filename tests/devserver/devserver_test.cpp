@@ -404,6 +404,81 @@ TEST_F(DevServerTest, ParallelGuessesStayWithinTheFailureLimit) {
   }
 }
 
+// A device's name is bounded in length and characters, and one account
+// cannot take the addresses of the others: beyond its share its oldest
+// device is replaced. What the server writes loads again at its next start.
+TEST_F(DevServerTest, DeviceNamesAndDevicesPerAccountAreBounded) {
+  tw::auth::Manager m;
+  auto csr = m.GenerateDeviceKey(NewClientDir(), kDemo);
+  ASSERT_TRUE(csr);
+  const std::string refused = "tilmelding afvist af server (HTTP 400)";
+  struct Case {
+    const char* what;
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"10,000 angle brackets (six bytes each in JSON)", std::string(10000, '<'), false},
+      {"empty", "", false},
+      {"65 characters", std::string(65, 'a'), false},
+      {"a terminal control", "pc\x1b]0;x\a", false},
+      {"a line separator", "pc\xe2\x80\xa8x", false},
+      {"a backslash", "dom\\pc", false},
+      {"64 Danish letters (128 bytes)", [] {
+         std::string n;
+         for (int i = 0; i < 64; i++) n += "\xc3\xb8";
+         return n;
+       }(), true},
+      {"a host name", "SORENS-PC.tarnwick.local", true},
+      {"an e-mail address", kDemo, true},
+  };
+  for (const Case& c : cases) {
+    auto r = m.EnrollWithPassword(server_.baseUrl(), kDemo, password_, "", c.name, *csr);
+    if (c.ok) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().Text(), refused) << c.what;
+    }
+  }
+
+  // Two accounts share 253 addresses: 126 each. One account enrolling more
+  // replaces its oldest devices and keeps to its share.
+  const size_t share = 253 / 2;
+  std::vector<std::string> addresses;
+  for (size_t i = 0; i < share + 2; i++) {
+    auto r = m.EnrollWithPassword(server_.baseUrl(), kDemo, password_, "", "device-" + std::to_string(i), *csr);
+    ASSERT_TRUE(r) << i << ": " << r.error().Text();
+    addresses.push_back(r->Tunnel->TunnelIP);
+  }
+  auto devices = tw::json::Parse(ReadFileText(state_ + "/devices.json"));
+  ASSERT_TRUE(devices);
+  size_t demo = 0;
+  for (const auto& d : devices->Find("devices")->Items()) demo += d.Find("email")->Text() == kDemo;
+  EXPECT_EQ(demo, share);
+  // The three devices named above went first; then the oldest of the loop's
+  // gave their addresses to its last two.
+  EXPECT_EQ(addresses[share], addresses[0]);
+  EXPECT_EQ(addresses[share + 1], addresses[1]);
+
+  // The other account still enrolls.
+  tw::auth::Manager other;
+  auto otherCsr = other.GenerateDeviceKey(NewClientDir(), kDemoCode);
+  ASSERT_TRUE(otherCsr);
+  server_.SkipSeen();
+  auto ask = other.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, "", "pc", *otherCsr);
+  ASSERT_FALSE(ask);
+  auto line = server_.WaitLine(std::string("^one-time code for ") + kDemoCode + R"(: (\d{6})$)", 5s, true);
+  ASSERT_TRUE(line);
+  auto otherOk = other.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, (*line)[1], "pc", *otherCsr);
+  EXPECT_TRUE(otherOk) << otherOk.error().Text();
+
+  // And the server starts again on what it wrote.
+  EXPECT_EQ(server_.Stop(), 0);
+  ASSERT_EQ(server_.Start(Args()), "");
+  auto again = m.EnrollWithPassword(server_.baseUrl(), kDemo, password_, "", "device-1", *csr);
+  EXPECT_TRUE(again) << again.error().Text();
+}
+
 TEST_F(DevServerTest, ServiceListOnlyForItsOwnValidCertificates) {
   tw::auth::Manager m;
   auto e = Enroll(m, kDemo);
@@ -634,8 +709,9 @@ TEST_F(DevServerTest, RefusesMalformedAndOversizedRequestsAtOnce) {
   // connection.
   RawClient client(server_.apiPort());
   ASSERT_TRUE(client.StartTls());
-  ASSERT_TRUE(client.Send(post + "Content-Length: 2\r\n\r\n{}"));
-  EXPECT_EQ(StatusOf(client.ReadAnswer()), 403);
+  const std::string body = R"({"email":"nobody@tarnwick.test","device_name":"pc"})";
+  ASSERT_TRUE(client.Send(post + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(StatusOf(client.ReadAnswer()), 403);  // no such account
   ASSERT_TRUE(client.Send(get + "\r\n"));
   EXPECT_EQ(StatusOf(client.ReadAnswer()), 200);
 }
