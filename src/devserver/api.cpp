@@ -217,6 +217,13 @@ Answer Api::Services(X509* peer) {
     Log("services " + Clip(cn) + ": no such account");
     return Error(403, "ACCESS_DENIED");
   }
+  // Only the certificate the registry holds for a device now: one of an
+  // enrollment that was replaced since (or of a device that made room for
+  // a newer one) no longer gets the list.
+  if (!registry_.IsCurrent(account->email, DevCA::SerialHex(peer))) {
+    Log("services " + Clip(cn) + ": certificate " + DevCA::SerialHex(peer) + " is not a current enrollment");
+    return Error(401, "CERTIFICATE_REPLACED");
+  }
   return {200, "application/json", "{\"services\":" + servicesJson(*account) + "}"};
 }
 

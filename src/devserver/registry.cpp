@@ -47,6 +47,13 @@ std::vector<EnrolledDevice> Registry::All() const {
   return devices_;
 }
 
+bool Registry::IsCurrent(std::string_view email, std::string_view serial) const {
+  std::lock_guard lock(mu_);
+  return !serial.empty() && std::any_of(devices_.begin(), devices_.end(), [&](const EnrolledDevice& d) {
+    return d.email == email && d.serial == serial;
+  });
+}
+
 size_t Registry::Size() const {
   std::lock_guard lock(mu_);
   return devices_.size();

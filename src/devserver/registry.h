@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -41,6 +42,9 @@ class Registry {
   static Result<std::unique_ptr<Registry>> Load(const std::string& path);
 
   std::vector<EnrolledDevice> All() const;
+  // True when serial (upper-case hex) is the certificate that one of the
+  // account's devices holds now; a replaced enrollment's is not.
+  bool IsCurrent(std::string_view email, std::string_view serial) const;
   size_t Size() const;
 
   struct Enrolled {

@@ -256,6 +256,14 @@ TEST_F(DevServerTest, EnrollsWithoutACodeAndHandsOutCertificateServicesAndTunnel
   auto devices = tw::json::Parse(ReadFileText(state_ + "/devices.json"));
   ASSERT_TRUE(devices);
   EXPECT_EQ(devices->Find("devices")->Items().size(), 2u);
+  // Only the certificate of the device's latest enrollment gets the list.
+  auto replacedList = m.RefreshServices(server_.baseUrl(), e->dir);
+  ASSERT_FALSE(replacedList) << "a replaced enrollment's certificate still gets the service list";
+  EXPECT_EQ(replacedList.error().Text(), "services endpoint returned HTTP 401");
+  auto currentList = m3.RefreshServices(server_.baseUrl(), again->dir);
+  EXPECT_TRUE(currentList) << currentList.error().Text();
+  auto otherList = m2.RefreshServices(server_.baseUrl(), second->dir);
+  EXPECT_TRUE(otherList) << otherList.error().Text();
   // Nothing secret in the state: no device private key, no password.
   for (const char* f : {"/devices.json", "/settings.json"}) {
     std::string text = ReadFileText(state_ + f);
