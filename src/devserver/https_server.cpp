@@ -39,6 +39,10 @@ constexpr size_t kMaxBody = 64 * 1024;
 constexpr size_t kMaxLine = 8 * 1024;
 constexpr size_t kMaxHeadBytes = 16 * 1024;
 constexpr size_t kMaxHeaderLines = 100;
+// A client may take a while after connecting before its first byte (a
+// TLS client loads its trusted roots first); from that byte on, the
+// handshake has its own deadline.
+constexpr auto kFirstByteTime = 30s;
 constexpr auto kHandshakeTime = 10s;
 constexpr auto kRequestTime = 10s;
 constexpr auto kWriteTime = 10s;
@@ -292,6 +296,7 @@ struct Conn {
   std::string peer;  // address:port, for log lines
   State state = State::kHandshake;
   bool idle = false;  // reading, and no byte of the next request yet
+  bool started = false;  // the handshake's first byte has come
   short want = POLLIN;
   Clock::time_point deadline;
   std::string in;
@@ -383,7 +388,7 @@ void HttpsServer::Impl::Accept(int listener) {
     c->ssl.reset(SSL_new(ctx.get()));
     if (!c->ssl || SSL_set_fd(c->ssl.get(), fd) != 1) continue;
     SSL_set_accept_state(c->ssl.get());
-    c->deadline = Clock::now() + kHandshakeTime;
+    c->deadline = Clock::now() + kFirstByteTime;
     uint64_t id = nextId++;
     Conn& ref = *c;
     conns.emplace(id, std::move(c));
@@ -488,6 +493,20 @@ void HttpsServer::Impl::Drive(uint64_t id, Conn& c) {
         return;
       }
       case Conn::State::kHandshake: {
+        if (!c.started) {
+          char b;
+          ssize_t n = ::recv(c.fd.get(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            c.closed = true;
+            return;
+          }
+          if (n < 0) {
+            c.want = POLLIN;
+            return;
+          }
+          c.started = true;
+          c.deadline = Clock::now() + kHandshakeTime;
+        }
         int r = SSL_do_handshake(ssl);
         if (r == 1) {
           c.state = Conn::State::kReading;

@@ -10,9 +10,10 @@
 //   otherwise), up to 64 KiB (413 beyond, before any of the body is read);
 //   Transfer-Encoding beside Content-Length is 400, alone 411;
 // - after any refusal the connection is closed.
-// Deadlines per connection: 10 s for the TLS handshake, 10 s for each whole
-// request from its first byte, 10 s for writing each answer, 5 s idle
-// between keep-alive requests; a connection past its deadline is closed.
+// Deadlines per connection: 30 s for the first byte after connecting, then
+// 10 s for the TLS handshake, 10 s for each whole request from its first
+// byte, 10 s for writing each answer, 5 s idle between keep-alive requests;
+// a connection past its deadline is closed.
 //
 // Threads: one event thread does all the network work (handshakes, reading
 // and writing) without blocking, so a slow or idle client holds no thread;

@@ -375,7 +375,6 @@ TEST_F(DevServerTest, RefusesEnrollmentsWithTheClientsTexts) {
 // guesses are passwords or one-time codes.
 TEST_F(DevServerTest, ParallelGuessesStayWithinTheFailureLimit) {
   constexpr int kGuesses = 32;
-  const std::string tooMany = "for mange forsøg — prøv igen om lidt";
   struct Case {
     const char* email;
     bool guessCode;
@@ -389,23 +388,31 @@ TEST_F(DevServerTest, ParallelGuessesStayWithinTheFailureLimit) {
       ASSERT_FALSE(first);
       ASSERT_TRUE(tw::Is(first.error(), tw::auth::ErrMFARequired)) << first.error().Text();
     }
-    std::vector<std::string> answers(kGuesses);
+    // The guesses go out as raw requests, so that 32 at once cost the test
+    // little more than their TLS handshakes.
+    std::vector<int> status(kGuesses, 0);
     std::vector<std::thread> guessers;
     for (int i = 0; i < kGuesses; i++) {
       guessers.emplace_back([&, i] {
-        auto r = c.guessCode
-                     ? m.EnrollWithPassword(server_.baseUrl(), c.email, password_, "99999" + std::to_string(i % 10),
-                                            "pc", *csr)
-                     : m.EnrollWithPassword(server_.baseUrl(), c.email, "guess" + std::to_string(i), "", "pc", *csr);
-        answers[i] = r ? "enrolled" : r.error().Text();
+        auto body = c.guessCode ? tw::auth::EncodeEnrollRequest(
+                                      {c.email, password_, "99999" + std::to_string(i % 10), *csr, "pc"})
+                                : tw::auth::EncodeEnrollRequest({c.email, "guess" + std::to_string(i), "", *csr, "pc"});
+        if (!body) return;
+        RawClient client(server_.apiPort());
+        client.SetTimeouts(60s);
+        if (!client.StartTls()) return;
+        if (!client.Send("POST /api/v1/enroll HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " + std::to_string(body->size()) + "\r\n\r\n" + *body)) {
+          return;
+        }
+        status[i] = StatusOf(client.ReadAnswer());
       });
     }
     for (auto& t : guessers) t.join();
     int evaluated = 0;
-    for (const std::string& a : answers) {
-      EXPECT_NE(a, "enrolled") << c.email;
-      EXPECT_EQ(a.find("enrollment request"), std::string::npos) << a;
-      if (a != tooMany) evaluated++;
+    for (int st : status) {
+      EXPECT_TRUE(st == 401 || st == 429) << c.email << ": HTTP " << st;
+      if (st == 401) evaluated++;
     }
     EXPECT_LE(evaluated, 10) << c.email;
     EXPECT_GE(evaluated, 1) << c.email;
@@ -777,31 +784,26 @@ TEST_F(DevServerTest, HeaderFloodIsRefusedAndLeavesNoMemoryBehind) {
 TEST_F(DevServerTest, SlowAndIdleClientsHoldNoWorkerAndMeetTheirDeadlines) {
   constexpr int kEach = 16;
   constexpr int kSteps = 20;  // seconds of trickling at most; the deadlines are shorter
-  std::atomic<int> endedByServer{0}, started{0};
+  // Ended by the server: trickling clients (10 s deadlines from their first
+  // byte) and idle ones (5 s after their answer).
+  std::atomic<int> trickleEnded{0}, idleEnded{0}, started{0};
   std::vector<std::thread> slow;
-  auto trickle = [&](RawClient& c, const std::string& data) {
-    started++;
-    for (int step = 0; step < kSteps; step++) {
-      if (!c.Send(data.substr(step % data.size(), 1))) {
-        endedByServer++;
-        return;
-      }
-      // A server that closed shows as a failed write, or as the end on a read.
-      char b;
-      if (recv(c.fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
-        endedByServer++;
-        return;
-      }
-      std::this_thread::sleep_for(1s);
-    }
-  };
   // A real ClientHello's first bytes: a handshake record header.
   const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
   for (int i = 0; i < kEach; i++) {
     slow.emplace_back([&] {
       RawClient c(server_.apiPort());
       c.SetTimeouts(2s);
-      trickle(c, hello);
+      started++;
+      for (int step = 0; step < kSteps; step++) {
+        // A server that closed shows as a failed write, or as the end on a read.
+        char b;
+        if (!c.Send(hello.substr(step % hello.size(), 1)) || recv(c.fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
+          trickleEnded++;
+          return;
+        }
+        std::this_thread::sleep_for(1s);
+      }
     });
     slow.emplace_back([&] {
       RawClient c(server_.apiPort());
@@ -811,7 +813,7 @@ TEST_F(DevServerTest, SlowAndIdleClientsHoldNoWorkerAndMeetTheirDeadlines) {
       if (!c.Send("GET /drive/ HTTP/1.1\r\nHost: localhost\r\n")) return;
       for (int step = 0; step < kSteps; step++) {
         if (!c.Send("X-" + std::to_string(step) + ": a\r\n")) {
-          endedByServer++;
+          trickleEnded++;
           return;
         }
         std::this_thread::sleep_for(1s);
@@ -823,24 +825,31 @@ TEST_F(DevServerTest, SlowAndIdleClientsHoldNoWorkerAndMeetTheirDeadlines) {
       started++;
       if (!c.Send("GET /drive/ HTTP/1.1\r\nHost: localhost\r\n\r\n") || StatusOf(c.ReadAnswer()) != 200) return;
       c.SetTimeouts(std::chrono::seconds(kSteps));
-      if (c.ReadAll().closed) endedByServer++;
+      if (c.ReadAll().closed) idleEnded++;
     });
   }
   for (int i = 0; i < 200 && started < 3 * kEach; i++) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(1500ms);
 
-  // An ordinary enrollment and page while all of them are connected.
-  tw::auth::Manager m;
-  auto e = Enroll(m, kDemo);
-  EXPECT_TRUE(e) << e.error().Text();
+  // Ordinary requests while all of them are connected: a page, and an
+  // enrollment with a wrong password (a worker's job).
   std::string page = RunCommand("curl -s -o /dev/null -w '%{http_code}' --cacert " + state_ + "/ca.crt " +
                                 server_.baseUrl() + "/drive/");
   EXPECT_EQ(page, "200");
-  EXPECT_EQ(endedByServer.load(), 0) << "the ordinary requests were answered only after slow clients ended";
+  {
+    const std::string body = R"({"email":"demo@tarnwick.test","password":"wrong","mfa_code":"","csr_pem":"","device_name":"pc"})";
+    RawClient c(server_.apiPort());
+    ASSERT_TRUE(c.StartTls());
+    ASSERT_TRUE(c.Send("POST /api/v1/enroll HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_EQ(StatusOf(c.ReadAnswer()), 401);
+  }
+  EXPECT_EQ(trickleEnded.load(), 0) << "the ordinary requests were answered only after slow clients ended";
 
   for (auto& t : slow) t.join();
   EXPECT_EQ(started.load(), 3 * kEach);
-  EXPECT_EQ(endedByServer.load(), 3 * kEach) << "slow clients outlived their deadlines";
+  EXPECT_EQ(trickleEnded.load(), 2 * kEach) << "trickling clients outlived their deadlines";
+  EXPECT_EQ(idleEnded.load(), kEach) << "idle keep-alive connections were kept";
 }
 
 }  // namespace
