@@ -23,6 +23,22 @@ page_server="${page_server%/}"
 
 answers_on_1337() { (exec 3<>/dev/tcp/127.0.0.1/1337) 2>/dev/null; }
 
+# One line when the remote desktop card's target (the first port map's, in
+# the development server's settings $1; xrdp on 127.0.0.1:3389 by default)
+# is not listening, so that a new user knows why the card cannot open.
+rdp_target_hint() {
+  local target
+  target="$(grep -o '"target": *"[^"]*"' "$1" 2>/dev/null | head -n1 | sed 's/.*"\([^"]*\)"$/\1/')"
+  target="${target:-127.0.0.1:3389}"
+  local host="${target%:*}" port="${target##*:}"
+  host="${host#[}"
+  host="${host%]}"
+  if ! (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then
+    echo "run: nothing listens on $target, so the remote desktop card cannot open;" \
+         "start xrdp there (Debian: sudo apt-get install xrdp; sudo systemctl start xrdp)"
+  fi
+}
+
 server_pid=""
 follow_pid=""
 stop_server() {
@@ -86,6 +102,7 @@ if [ "$page_server" = "https://localhost:1337" ] && ! answers_on_1337; then
          "the password was shown at the first start; a new one: stop this, then" \
          "build/bin/tw-devserver --state '$state' --new-password"
   fi
+  rdp_target_hint "$state/settings.json"
 fi
 
 build/bin/tarnwick-connect "$@"

@@ -20,11 +20,14 @@ Answer Error(int status, std::string_view code) {
   return {status, "application/json", json::Write(v)};
 }
 
-// Short and printable for a log line: e-mail addresses come from outside.
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 80)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  return out;
+// A device's name as the operator will read it in the registry and the
+// log: 1 to 64 characters of printable UTF-8 (what PrintableLine leaves
+// unchanged: no controls, separators, direction overrides or backslash).
+constexpr size_t kMaxDeviceNameChars = 64;
+bool ValidDeviceName(std::string_view name) {
+  size_t chars = std::count_if(name.begin(), name.end(),
+                               [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
+  return chars >= 1 && chars <= kMaxDeviceNameChars && PrintableLine(name) == name;
 }
 
 bool SameText(std::string_view a, std::string_view b) {
@@ -70,17 +73,22 @@ std::string Api::servicesJson(const Account& a) const {
   return json::Write(list);
 }
 
-bool Api::tooManyFailures(const std::string& email) {
+bool Api::reserveAttempt(const std::string& email, std::chrono::system_clock::time_point* at) {
   std::lock_guard lock(mu_);
   auto& times = failures_[email];
-  auto cutoff = now() - std::chrono::minutes(1);
+  *at = now();
+  auto cutoff = *at - std::chrono::minutes(1);
   std::erase_if(times, [&](auto t) { return t < cutoff; });
-  return static_cast<int>(times.size()) >= options_.maxFailuresPerMinute;
+  if (static_cast<int>(times.size()) >= options_.maxFailuresPerMinute) return false;
+  times.push_back(*at);
+  return true;
 }
 
-void Api::countFailure(const std::string& email) {
+void Api::releaseAttempt(const std::string& email, std::chrono::system_clock::time_point at) {
   std::lock_guard lock(mu_);
-  failures_[email].push_back(now());
+  auto& times = failures_[email];
+  auto it = std::find(times.begin(), times.end(), at);
+  if (it != times.end()) times.erase(it);
 }
 
 Answer Api::Enroll(std::string_view body) {
@@ -100,19 +108,25 @@ Answer Api::Enroll(std::string_view body) {
       return Error(400, "INVALID_REQUEST");
     }
   }
-  const std::string who = "enroll " + Printable(email);
+  const std::string who = "enroll " + Clip(email);
+  if (!ValidDeviceName(deviceName)) {
+    Log(who + ": device name \"" + Clip(deviceName, 80) + "\" refused (1 to " + std::to_string(kMaxDeviceNameChars) +
+        " printable characters)");
+    return Error(400, "INVALID_DEVICE_NAME");
+  }
 
   const Account* account = findAccount(email);
   if (!account) {
     Log(who + ": no such account");
     return Error(403, "ACCESS_DENIED");
   }
-  if (tooManyFailures(account->email)) {
+  // The attempt counts as a failure from here on unless it succeeds.
+  std::chrono::system_clock::time_point attempt;
+  if (!reserveAttempt(account->email, &attempt)) {
     Log(who + ": too many failed attempts");
     return Error(429, "TOO_MANY_ATTEMPTS");
   }
   if (!VerifyPassword(password, account->passwordHash)) {
-    countFailure(account->email);
     Log(who + ": wrong password");
     return Error(401, "INVALID_CREDENTIALS");
   }
@@ -120,23 +134,25 @@ Answer Api::Enroll(std::string_view body) {
     std::unique_lock lock(mu_);
     auto it = codes_.find(account->email);
     bool live = it != codes_.end() && now() < it->second.expires;
-    if (code.empty()) {
-      // A new code for every request without one; the old one is void.
+    bool missing = code.empty();
+    if (missing || !live || !SameText(code, it->second.code)) {
+      // A new code for every request without a good one; the old one is
+      // void. A wrong, used or expired code is answered as a missing one
+      // (the client then asks for the new code) and counts as a failure.
+      std::string why = missing ? "one-time code required"
+                        : live  ? "wrong one-time code"
+                                : "one-time code expired, used or never sent";
       std::string fresh = RandomText(6, "0123456789");
       codes_[account->email] = {fresh, now() + options_.codeLifetime};
       lock.unlock();
+      if (missing) releaseAttempt(account->email, attempt);
       Say("one-time code for " + account->email + ": " + fresh);
-      Log(who + ": one-time code required, sent");
+      Log(who + ": " + why + ", new code sent");
       return Error(401, "MFA_REQUIRED");
-    }
-    if (!live || !SameText(code, it->second.code)) {
-      lock.unlock();
-      countFailure(account->email);
-      Log(who + (live ? ": wrong one-time code" : ": one-time code expired or never sent"));
-      return Error(401, "INVALID_MFA_CODE");
     }
     codes_.erase(it);  // used up
   }
+  releaseAttempt(account->email, attempt);
 
   auto issued = ca_.SignDeviceRequest(csr, account->email, settings_.certDays);
   if (!issued) {
@@ -148,7 +164,10 @@ Answer Api::Enroll(std::string_view body) {
     Log(who + ": " + keys.error().Text());
     return Error(500, "INTERNAL");
   }
-  auto enrolled = registry_.Enroll({account->email, deviceName, issued->serialHex, keys->publicKey, ""});
+  // Each account may fill its share of the addresses, so that none can
+  // crowd the others out; beyond it its oldest device is replaced.
+  size_t share = kDeviceAddresses / std::max<size_t>(settings_.accounts.size(), 1);
+  auto enrolled = registry_.Enroll({account->email, deviceName, issued->serialHex, keys->publicKey, ""}, share);
   if (!enrolled) {
     Log(who + ": " + enrolled.error().Text());
     return Error(503, "NO_CAPACITY");
@@ -174,8 +193,12 @@ Answer Api::Enroll(std::string_view body) {
   out += ",\"tunnel_ip\":";
   json::AppendQuoted(out, enrolled->device.address + "/32");
   out += "}}";
-  Log(who + ": enrolled device \"" + Printable(deviceName) + "\" as " + enrolled->device.address +
-      ", certificate serial " + issued->serialHex + (enrolled->replaced ? " (replaces its earlier enrollment)" : ""));
+  Log(who + ": enrolled device \"" + Clip(deviceName) + "\" as " + enrolled->device.address +
+      ", certificate serial " + issued->serialHex +
+      (!enrolled->replaced                             ? ""
+       : enrolled->replaced->deviceName == deviceName ? " (replaces its earlier enrollment)"
+                                                      : " (replaces the account's oldest device \"" +
+                                                            Clip(enrolled->replaced->deviceName, 80) + "\")"));
   return {200, "application/json", std::move(out)};
 }
 
@@ -186,13 +209,20 @@ Answer Api::Services(X509* peer) {
   }
   std::string cn = DevCA::CommonName(peer);
   if (!ca_.VerifyClient(peer, now())) {
-    Log("services " + Printable(cn) + ": certificate not issued here, not yet valid or expired");
+    Log("services " + Clip(cn) + ": certificate not issued here, not yet valid or expired");
     return Error(401, "CERTIFICATE_INVALID");
   }
   const Account* account = findAccount(cn);
   if (!account) {
-    Log("services " + Printable(cn) + ": no such account");
+    Log("services " + Clip(cn) + ": no such account");
     return Error(403, "ACCESS_DENIED");
+  }
+  // Only the certificate the registry holds for a device now: one of an
+  // enrollment that was replaced since (or of a device that made room for
+  // a newer one) no longer gets the list.
+  if (!registry_.IsCurrent(account->email, DevCA::SerialHex(peer))) {
+    Log("services " + Clip(cn) + ": certificate " + DevCA::SerialHex(peer) + " is not a current enrollment");
+    return Error(401, "CERTIFICATE_REPLACED");
   }
   return {200, "application/json", "{\"services\":" + servicesJson(*account) + "}"};
 }

@@ -35,7 +35,8 @@ struct ApiOptions {
   Clock now;  // empty: the system clock
   std::string apiUrl;      // base of the built-in pages' addresses
   std::string wgEndpoint;  // handed to devices as server_addr
-  // Wrong passwords (or codes) per account within a minute before 429.
+  // Wrong passwords (or codes) per account within a minute before 429;
+  // attempts being checked count too.
   int maxFailuresPerMinute = 10;
   std::chrono::seconds codeLifetime{300};
 };
@@ -56,8 +57,11 @@ class Api {
   std::chrono::system_clock::time_point now() const;
   const Account* findAccount(std::string_view email) const;
   std::string servicesJson(const Account& a) const;
-  bool tooManyFailures(const std::string& email);
-  void countFailure(const std::string& email);
+  // Takes one of the account's attempts before the (slow) check, so that
+  // parallel guesses cannot all pass the limit; false when none is left.
+  // A successful attempt gives its reservation back with releaseAttempt.
+  bool reserveAttempt(const std::string& email, std::chrono::system_clock::time_point* at);
+  void releaseAttempt(const std::string& email, std::chrono::system_clock::time_point at);
 
   const Settings settings_;
   ApiOptions options_;

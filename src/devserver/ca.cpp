@@ -122,6 +122,16 @@ bool ExpiresWithin(X509* cert, int64_t seconds) {
 
 }  // namespace
 
+std::string DevCA::SerialHex(X509* cert) {
+  BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+  if (!bn) return "";
+  char* hex = BN_bn2hex(bn.get());
+  if (!hex) return "";
+  std::string out(hex);
+  OPENSSL_free(hex);
+  return out;
+}
+
 std::string DevCA::CommonName(X509* cert) {
   X509_NAME* name = X509_get_subject_name(cert);
   int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);

@@ -46,6 +46,8 @@ class DevCA {
 
   // The subject's common name, empty when there is none.
   static std::string CommonName(X509* cert);
+  // The serial number in upper-case hex, as IssuedCert has it.
+  static std::string SerialHex(X509* cert);
 
  private:
   DevCA() = default;

@@ -3,28 +3,31 @@
 // Clients may present a certificate (the service list needs one); the TLS
 // layer takes any, and the API checks it.
 //
-// Limits: request bodies up to 64 KiB (413 beyond), request lines and
-// header lines up to 8 KiB, 4 MiB in all per connection (then it is shut
-// down), 10-second read and write time-outs, 16 worker
-// threads per address with at most 64 connections waiting for one (the
-// accept loop then waits, leaving the rest in the kernel's backlog).
+// HTTP/1.1 as a strict server reads it, every limit answered at once:
+// - the request line and header lines: each up to 8 KiB, at most 100 header
+//   lines and 16 KiB in all (431 beyond, 414 for a longer request line);
+// - a body only by Content-Length: digits only and given once (400
+//   otherwise), up to 64 KiB (413 beyond, before any of the body is read);
+//   Transfer-Encoding beside Content-Length is 400, alone 411;
+// - after any refusal the connection is closed.
+// Deadlines per connection: 30 s for the first byte after connecting, then
+// 10 s for the TLS handshake, 10 s for each whole request from its first
+// byte, 10 s for writing each answer, 5 s idle between keep-alive requests;
+// a connection past its deadline is closed.
 //
-// Threads: per listen address one accept thread and its workers, all
-// joined by Stop.
+// Threads: one event thread does all the network work (handshakes, reading
+// and writing) without blocking, so a slow or idle client holds no thread;
+// complete API requests go to 16 workers. At most 512 connections at once
+// (further ones wait in the kernel's backlog). All joined by Stop.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
 #include "devserver/api.h"
-
-namespace httplib {
-class SSLServer;
-}
 
 namespace tw::devserver {
 
@@ -34,7 +37,7 @@ class HttpsServer {
   // address; serves nothing yet.
   static Result<std::unique_ptr<HttpsServer>> Bind(const std::vector<std::string>& listen,
                                                    uint16_t port, const DevCA& ca, Api& api);
-  // Starts serving; returns once every address accepts connections.
+  // Starts serving; the listening sockets already accept connections.
   void Serve();
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
@@ -43,10 +46,11 @@ class HttpsServer {
   uint16_t Port() const { return port_; }
   void Stop();
 
+  struct Impl;
+
  private:
   HttpsServer() = default;
-  std::vector<std::unique_ptr<httplib::SSLServer>> servers_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
 };
 

@@ -47,6 +47,13 @@ std::vector<EnrolledDevice> Registry::All() const {
   return devices_;
 }
 
+bool Registry::IsCurrent(std::string_view email, std::string_view serial) const {
+  std::lock_guard lock(mu_);
+  return !serial.empty() && std::any_of(devices_.begin(), devices_.end(), [&](const EnrolledDevice& d) {
+    return d.email == email && d.serial == serial;
+  });
+}
+
 size_t Registry::Size() const {
   std::lock_guard lock(mu_);
   return devices_.size();
@@ -65,15 +72,25 @@ Error Registry::save() const {
   }
   json::Value root = json::Value::Object();
   root.Add("devices", std::move(list));
-  return WriteFileAtomic(path_, json::WriteIndented(root) + "\n", 0600);
+  std::string text = json::WriteIndented(root) + "\n";
+  // Never write what Load would refuse: the server could not start again.
+  if (text.size() > kMaxFileBytes) return Error::New(path_ + ": the device list would exceed its size bound");
+  return WriteFileAtomic(path_, text, 0600);
 }
 
-Result<Registry::Enrolled> Registry::Enroll(EnrolledDevice device) {
+Result<Registry::Enrolled> Registry::Enroll(EnrolledDevice device, size_t perAccount) {
   std::lock_guard lock(mu_);
   Enrolled out;
   auto same = std::find_if(devices_.begin(), devices_.end(), [&](const EnrolledDevice& d) {
     return d.email == device.email && d.deviceName == device.deviceName;
   });
+  size_t owned = static_cast<size_t>(
+      std::count_if(devices_.begin(), devices_.end(), [&](const EnrolledDevice& d) { return d.email == device.email; }));
+  if (same == devices_.end() && owned >= std::max<size_t>(perAccount, 1)) {
+    // The account's oldest device makes room (the list is in enrollment order).
+    same = std::find_if(devices_.begin(), devices_.end(),
+                        [&](const EnrolledDevice& d) { return d.email == device.email; });
+  }
   if (same != devices_.end()) {
     out.replaced = *same;
     device.address = same->address;
@@ -87,8 +104,8 @@ Result<Registry::Enrolled> Registry::Enroll(EnrolledDevice device) {
     if (device.address.empty()) return Fail("no tunnel address free");
   }
   std::vector<EnrolledDevice> before = devices_;
-  if (same != devices_.end()) *same = device;
-  else devices_.push_back(device);
+  if (same != devices_.end()) devices_.erase(same);
+  devices_.push_back(device);
   if (Error e = save()) {
     devices_ = std::move(before);
     return Fail(e);

@@ -4,7 +4,10 @@
 //
 // A device is the pair (account, device name): enrolling it again replaces
 // its record and keeps its address. New devices get the lowest free address
-// of 10.99.0.2 to 10.99.0.254 (10.99.0.1 is the server).
+// of 10.99.0.2 to 10.99.0.254 (10.99.0.1 is the server). An account holds
+// at most the number of devices its caller allows; a new device beyond that
+// replaces the account's oldest (the one enrolled longest ago), taking its
+// address. The list is kept in the order of the last enrollment.
 //
 // Thread-safe (one lock around the list and its file).
 #pragma once
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -29,6 +33,8 @@ struct EnrolledDevice {
 };
 
 inline constexpr const char* kServerTunnelAddress = "10.99.0.1";
+// Tunnel addresses for devices: 10.99.0.2 to 10.99.0.254.
+inline constexpr size_t kDeviceAddresses = 253;
 
 class Registry {
  public:
@@ -36,6 +42,9 @@ class Registry {
   static Result<std::unique_ptr<Registry>> Load(const std::string& path);
 
   std::vector<EnrolledDevice> All() const;
+  // True when serial (upper-case hex) is the certificate that one of the
+  // account's devices holds now; a replaced enrollment's is not.
+  bool IsCurrent(std::string_view email, std::string_view serial) const;
   size_t Size() const;
 
   struct Enrolled {
@@ -43,9 +52,10 @@ class Registry {
     std::optional<EnrolledDevice> replaced; // the device's previous record
   };
   // Records the device (address left empty: chosen here) and saves the
-  // file. Fails when no address is free or the file cannot be written
-  // (then nothing changes).
-  Result<Enrolled> Enroll(EnrolledDevice device);
+  // file; perAccount (at least 1) bounds the account's devices. Fails when
+  // no address is free or the file cannot be written (then nothing
+  // changes).
+  Result<Enrolled> Enroll(EnrolledDevice device, size_t perAccount);
 
  private:
   Registry() = default;

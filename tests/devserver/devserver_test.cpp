@@ -25,6 +25,7 @@
 #include "../common/echo_server.h"
 #include "auth/manager.h"
 #include "devserver_process.h"
+#include "raw_client.h"
 #include "json/json.h"
 #include "tunnel/tunnel.h"
 
@@ -33,6 +34,7 @@ using tw::auth::testing::ReadFileText;
 using tw::auth::testing::TempDir;
 using tw::auth::testing::WriteFileText;
 using tw::devserver::testing::DevServerProcess;
+using tw::devserver::testing::RawClient;
 
 namespace {
 
@@ -140,6 +142,23 @@ size_t HeaderBytesAccepted(int port, size_t limit) {
   return sent;
 }
 
+// The resident memory of a process in KiB (0 when it cannot be read).
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The status line's code of an answer ("HTTP/1.1 413 ..." gives 413), 0
+// when there is none.
+int StatusOf(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
 class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,6 +256,14 @@ TEST_F(DevServerTest, EnrollsWithoutACodeAndHandsOutCertificateServicesAndTunnel
   auto devices = tw::json::Parse(ReadFileText(state_ + "/devices.json"));
   ASSERT_TRUE(devices);
   EXPECT_EQ(devices->Find("devices")->Items().size(), 2u);
+  // Only the certificate of the device's latest enrollment gets the list.
+  auto replacedList = m.RefreshServices(server_.baseUrl(), e->dir);
+  ASSERT_FALSE(replacedList) << "a replaced enrollment's certificate still gets the service list";
+  EXPECT_EQ(replacedList.error().Text(), "services endpoint returned HTTP 401");
+  auto currentList = m3.RefreshServices(server_.baseUrl(), again->dir);
+  EXPECT_TRUE(currentList) << currentList.error().Text();
+  auto otherList = m2.RefreshServices(server_.baseUrl(), second->dir);
+  EXPECT_TRUE(otherList) << otherList.error().Text();
   // Nothing secret in the state: no device private key, no password.
   for (const char* f : {"/devices.json", "/settings.json"}) {
     std::string text = ReadFileText(state_ + f);
@@ -259,15 +286,36 @@ TEST_F(DevServerTest, OneTimeCodeIsAskedForPrintedAndUsedOnce) {
   std::string code = (*line)[1];
   std::string wrong = code == "000000" ? "111111" : "000000";
 
+  // A wrong code is answered as a missing one, so that the page says the
+  // code was wrong and a new one is on its way (not that the password was
+  // wrong); the new code replaces the old one.
   auto bad = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, wrong, "pc", *csr);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "ugyldig brugernavn eller adgangskode");
+  EXPECT_TRUE(tw::Is(bad.error(), tw::auth::ErrMFARequired)) << bad.error().Text();
+  line = server_.WaitLine(std::string("^one-time code for ") + kDemoCode + R"(: (\d{6})$)", 5s, true);
+  ASSERT_TRUE(line) << "no new code after a wrong one";
+  std::string replaced = code;
+  code = (*line)[1];
+  if (replaced != code) {
+    auto old = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, replaced, "pc", *csr);
+    ASSERT_FALSE(old);
+    EXPECT_TRUE(tw::Is(old.error(), tw::auth::ErrMFARequired)) << old.error().Text();
+    line = server_.WaitLine(std::string("^one-time code for ") + kDemoCode + R"(: (\d{6})$)", 5s, true);
+    ASSERT_TRUE(line);
+    code = (*line)[1];
+  }
   auto ok = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, code, "pc", *csr);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_FALSE(ok->CertPEM.empty());
+  // A used code likewise, and it sends a new one.
   auto reused = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, code, "pc", *csr);
   ASSERT_FALSE(reused);
-  EXPECT_EQ(reused.error().Text(), "ugyldig brugernavn eller adgangskode");
+  EXPECT_TRUE(tw::Is(reused.error(), tw::auth::ErrMFARequired)) << reused.error().Text();
+  EXPECT_TRUE(server_.WaitLine(std::string("^one-time code for ") + kDemoCode + R"(: \d{6}$)", 5s, true));
+  // A wrong password is still a wrong password, with or without a code.
+  auto badPassword = m.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_ + "x", "123456", "pc", *csr);
+  ASSERT_FALSE(badPassword);
+  EXPECT_EQ(badPassword.error().Text(), "ugyldig brugernavn eller adgangskode");
 }
 
 TEST_F(DevServerTest, RefusesEnrollmentsWithTheClientsTexts) {
@@ -320,6 +368,130 @@ TEST_F(DevServerTest, RefusesEnrollmentsWithTheClientsTexts) {
   auto r = m.EnrollWithPassword(server_.baseUrl(), kDemo, password_, "", "pc", *csr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "for mange forsøg — prøv igen om lidt");
+}
+
+// Parallel guesses: each takes its attempt before the slow password check,
+// so no more than the limit (ten a minute) are ever evaluated, whether the
+// guesses are passwords or one-time codes.
+TEST_F(DevServerTest, ParallelGuessesStayWithinTheFailureLimit) {
+  constexpr int kGuesses = 32;
+  struct Case {
+    const char* email;
+    bool guessCode;
+  } cases[] = {{kDemo, false}, {kDemoCode, true}};
+  for (const Case& c : cases) {
+    tw::auth::Manager m;
+    auto csr = m.GenerateDeviceKey(NewClientDir(), c.email);
+    ASSERT_TRUE(csr);
+    if (c.guessCode) {
+      auto first = m.EnrollWithPassword(server_.baseUrl(), c.email, password_, "", "pc", *csr);
+      ASSERT_FALSE(first);
+      ASSERT_TRUE(tw::Is(first.error(), tw::auth::ErrMFARequired)) << first.error().Text();
+    }
+    // The guesses go out as raw requests, so that 32 at once cost the test
+    // little more than their TLS handshakes.
+    std::vector<int> status(kGuesses, 0);
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < kGuesses; i++) {
+      guessers.emplace_back([&, i] {
+        auto body = c.guessCode ? tw::auth::EncodeEnrollRequest(
+                                      {c.email, password_, "99999" + std::to_string(i % 10), *csr, "pc"})
+                                : tw::auth::EncodeEnrollRequest({c.email, "guess" + std::to_string(i), "", *csr, "pc"});
+        if (!body) return;
+        RawClient client(server_.apiPort());
+        client.SetTimeouts(60s);
+        if (!client.StartTls()) return;
+        if (!client.Send("POST /api/v1/enroll HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " + std::to_string(body->size()) + "\r\n\r\n" + *body)) {
+          return;
+        }
+        status[i] = StatusOf(client.ReadAnswer());
+      });
+    }
+    for (auto& t : guessers) t.join();
+    int evaluated = 0;
+    for (int st : status) {
+      EXPECT_TRUE(st == 401 || st == 429) << c.email << ": HTTP " << st;
+      if (st == 401) evaluated++;
+    }
+    EXPECT_LE(evaluated, 10) << c.email;
+    EXPECT_GE(evaluated, 1) << c.email;
+  }
+}
+
+// A device's name is bounded in length and characters, and one account
+// cannot take the addresses of the others: beyond its share its oldest
+// device is replaced. What the server writes loads again at its next start.
+TEST_F(DevServerTest, DeviceNamesAndDevicesPerAccountAreBounded) {
+  tw::auth::Manager m;
+  auto csr = m.GenerateDeviceKey(NewClientDir(), kDemo);
+  ASSERT_TRUE(csr);
+  const std::string refused = "tilmelding afvist af server (HTTP 400)";
+  struct Case {
+    const char* what;
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"10,000 angle brackets (six bytes each in JSON)", std::string(10000, '<'), false},
+      {"empty", "", false},
+      {"65 characters", std::string(65, 'a'), false},
+      {"a terminal control", "pc\x1b]0;x\a", false},
+      {"a line separator", "pc\xe2\x80\xa8x", false},
+      {"a backslash", "dom\\pc", false},
+      {"64 Danish letters (128 bytes)", [] {
+         std::string n;
+         for (int i = 0; i < 64; i++) n += "\xc3\xb8";
+         return n;
+       }(), true},
+      {"a host name", "SORENS-PC.tarnwick.local", true},
+      {"an e-mail address", kDemo, true},
+  };
+  for (const Case& c : cases) {
+    auto r = m.EnrollWithPassword(server_.baseUrl(), kDemo, password_, "", c.name, *csr);
+    if (c.ok) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().Text(), refused) << c.what;
+    }
+  }
+
+  // Two accounts share 253 addresses: 126 each. One account enrolling more
+  // replaces its oldest devices and keeps to its share.
+  const size_t share = 253 / 2;
+  std::vector<std::string> addresses;
+  for (size_t i = 0; i < share + 2; i++) {
+    auto r = m.EnrollWithPassword(server_.baseUrl(), kDemo, password_, "", "device-" + std::to_string(i), *csr);
+    ASSERT_TRUE(r) << i << ": " << r.error().Text();
+    addresses.push_back(r->Tunnel->TunnelIP);
+  }
+  auto devices = tw::json::Parse(ReadFileText(state_ + "/devices.json"));
+  ASSERT_TRUE(devices);
+  size_t demo = 0;
+  for (const auto& d : devices->Find("devices")->Items()) demo += d.Find("email")->Text() == kDemo;
+  EXPECT_EQ(demo, share);
+  // The three devices named above went first; then the oldest of the loop's
+  // gave their addresses to its last two.
+  EXPECT_EQ(addresses[share], addresses[0]);
+  EXPECT_EQ(addresses[share + 1], addresses[1]);
+
+  // The other account still enrolls.
+  tw::auth::Manager other;
+  auto otherCsr = other.GenerateDeviceKey(NewClientDir(), kDemoCode);
+  ASSERT_TRUE(otherCsr);
+  server_.SkipSeen();
+  auto ask = other.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, "", "pc", *otherCsr);
+  ASSERT_FALSE(ask);
+  auto line = server_.WaitLine(std::string("^one-time code for ") + kDemoCode + R"(: (\d{6})$)", 5s, true);
+  ASSERT_TRUE(line);
+  auto otherOk = other.EnrollWithPassword(server_.baseUrl(), kDemoCode, password_, (*line)[1], "pc", *otherCsr);
+  EXPECT_TRUE(otherOk) << otherOk.error().Text();
+
+  // And the server starts again on what it wrote.
+  EXPECT_EQ(server_.Stop(), 0);
+  ASSERT_EQ(server_.Start(Args()), "");
+  auto again = m.EnrollWithPassword(server_.baseUrl(), kDemo, password_, "", "device-1", *csr);
+  EXPECT_TRUE(again) << again.error().Text();
 }
 
 TEST_F(DevServerTest, ServiceListOnlyForItsOwnValidCertificates) {
@@ -489,9 +661,9 @@ TEST_F(DevServerTest, AnswersCarryTheExpectedBytes) {
     std::string r = post(dir + "/" + c.file);
     EXPECT_TRUE(r.starts_with(c.status)) << c.file << ": " << r;
   }
-  // An endless header block (each line within the library's limit): the
-  // connection is cut after a bounded amount; the server stays up.
-  // (4 MiB read, the rest in the two sockets' buffers.)
+  // An endless header block of long lines: refused once the head passes
+  // its bound, the connection cut; the server stays up. (What the client
+  // gets to send beyond that sits in the two sockets' buffers.)
   EXPECT_LT(HeaderBytesAccepted(server_.apiPort(), size_t{64} << 20), size_t{16} << 20);
   std::string page = RunCommand(curl + server_.baseUrl() + "/drive/");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
@@ -500,6 +672,184 @@ TEST_F(DevServerTest, AnswersCarryTheExpectedBytes) {
   EXPECT_EQ(RunCommand("curl -s -o /dev/null -w '%{http_code}' --cacert " + state_ + "/ca.crt " +
                 server_.baseUrl() + "/nothing"),
             "404");
+}
+
+}  // namespace
+
+namespace {
+
+// Requests a strict server refuses, each on a fresh connection: the answer
+// comes at once (before any body that the request announces), and the
+// connection is closed after it.
+TEST_F(DevServerTest, RefusesMalformedAndOversizedRequestsAtOnce) {
+  const std::string post = "POST /api/v1/enroll HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+  const std::string get = "GET /drive/ HTTP/1.1\r\nHost: localhost\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"length with a trailing letter", post + "Content-Length: 2x\r\n\r\n{}", 400},
+      {"negative length", post + "Content-Length: -2\r\n\r\n{}", 400},
+      {"signed length", post + "Content-Length: +2\r\n\r\n{}", 400},
+      {"two lengths", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"chunked beside a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+      {"chunked alone", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 411},
+      {"huge length, no body", post + "Content-Length: 1000000000000\r\n\r\n", 413},
+      {"length just over the bound, no body", post + "Content-Length: 65537\r\n\r\n", 413},
+      {"no host", "GET /drive/ HTTP/1.1\r\n\r\n", 400},
+      {"space before the colon", get + "X-A : b\r\n\r\n", 400},
+      {"folded header line", get + "X-A: b\r\n c\r\n\r\n", 400},
+      {"control character in the path", "GET /dr\x1bive/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"unknown version", "GET /drive/ HTTP/3.0\r\nHost: localhost\r\n\r\n", 505},
+      {"too many header lines", get + [] {
+         std::string h;
+         for (int i = 0; i < 200; i++) h += "X-" + std::to_string(i) + ": a\r\n";
+         return h;
+       }() + "\r\n", 431},
+      {"too long a header line", get + "X-Long: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"too long a request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server_.apiPort());
+    ASSERT_TRUE(client.StartTls()) << c.what;
+    client.SetTimeouts(5s);  // the answer is due at once, not after the server's 10 s
+    ASSERT_TRUE(client.Send(c.request)) << c.what;
+    auto reply = client.ReadAll();
+    EXPECT_EQ(StatusOf(reply.text), c.status) << c.what << ": " << reply.text;
+    EXPECT_NE(reply.text.find("\r\nConnection: close\r\n"), std::string::npos) << c.what << ": " << reply.text;
+    EXPECT_TRUE(reply.closed) << c.what;
+  }
+  // A well-formed request with a body is still served, also on a kept-alive
+  // connection.
+  RawClient client(server_.apiPort());
+  ASSERT_TRUE(client.StartTls());
+  const std::string body = R"({"email":"nobody@tarnwick.test","device_name":"pc"})";
+  ASSERT_TRUE(client.Send(post + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(StatusOf(client.ReadAnswer()), 403);  // no such account
+  ASSERT_TRUE(client.Send(get + "\r\n"));
+  EXPECT_EQ(StatusOf(client.ReadAnswer()), 200);
+}
+
+// 16 connections each sending an endless block of short header lines: each
+// is refused with 431 after a bounded head, and the server's memory
+// afterwards stays near its idle figure.
+TEST_F(DevServerTest, HeaderFloodIsRefusedAndLeavesNoMemoryBehind) {
+  {  // one ordinary request first, so that the idle figure includes TLS set-up
+    RawClient warm(server_.apiPort());
+    ASSERT_TRUE(warm.StartTls());
+    ASSERT_TRUE(warm.Send("GET /drive/ HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_EQ(StatusOf(warm.ReadAnswer()), 200);
+  }
+  long idle = ResidentKiB(server_.pid());
+  ASSERT_GT(idle, 0);
+  constexpr int kFlooders = 16;
+  constexpr size_t kPerConnection = size_t{4} << 20;  // 800,000 lines of "a:b"
+  std::vector<int> status(kFlooders, 0);
+  std::vector<size_t> sent(kFlooders, 0);
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < kFlooders; i++) {
+    flooders.emplace_back([&, i] {
+      RawClient c(server_.apiPort());
+      if (!c.StartTls()) return;
+      std::string lines;
+      for (int k = 0; k < 2000; k++) lines += "a:b\r\n";
+      if (!c.Send("GET /drive/ HTTP/1.1\r\nHost: localhost\r\n")) return;
+      while (sent[i] < kPerConnection && c.Send(lines)) sent[i] += lines.size();
+      status[i] = StatusOf(c.ReadAnswer());
+    });
+  }
+  for (auto& t : flooders) t.join();
+  std::this_thread::sleep_for(500ms);  // let the server finish closing
+  long after = ResidentKiB(server_.pid());
+  for (int i = 0; i < kFlooders; i++) {
+    // Answered 431, or cut off before all was sent (a reset can overtake the
+    // answer); the sockets' buffers alone can hold what a flooder sends.
+    EXPECT_TRUE(status[i] == 431 || sent[i] < kPerConnection) << "flooder " << i << ": " << status[i];
+  }
+  std::printf("server memory: idle %ld KiB, after the header flood %ld KiB\n", idle, after);
+  EXPECT_LT(after - idle, 8 * 1024) << "idle " << idle << " KiB, after " << after << " KiB";
+  // Still serving.
+  RawClient client(server_.apiPort());
+  ASSERT_TRUE(client.StartTls());
+  ASSERT_TRUE(client.Send("GET /drive/ HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(StatusOf(client.ReadAnswer()), 200);
+}
+
+// Slow clients of three kinds, 16 of each: a TLS handshake that trickles
+// in a byte a second, a request head that trickles in a line a second, and
+// kept-alive connections left idle. None of them keeps an ordinary request
+// waiting, and each is closed by its deadline rather than held for as long
+// as it keeps trickling.
+TEST_F(DevServerTest, SlowAndIdleClientsHoldNoWorkerAndMeetTheirDeadlines) {
+  constexpr int kEach = 16;
+  constexpr int kSteps = 20;  // seconds of trickling at most; the deadlines are shorter
+  // Ended by the server: trickling clients (10 s deadlines from their first
+  // byte) and idle ones (5 s after their answer).
+  std::atomic<int> trickleEnded{0}, idleEnded{0}, started{0};
+  std::vector<std::thread> slow;
+  // A real ClientHello's first bytes: a handshake record header.
+  const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  for (int i = 0; i < kEach; i++) {
+    slow.emplace_back([&] {
+      RawClient c(server_.apiPort());
+      c.SetTimeouts(2s);
+      started++;
+      for (int step = 0; step < kSteps; step++) {
+        // A server that closed shows as a failed write, or as the end on a read.
+        char b;
+        if (!c.Send(hello.substr(step % hello.size(), 1)) || recv(c.fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
+          trickleEnded++;
+          return;
+        }
+        std::this_thread::sleep_for(1s);
+      }
+    });
+    slow.emplace_back([&] {
+      RawClient c(server_.apiPort());
+      if (!c.StartTls()) return;
+      c.SetTimeouts(2s);
+      started++;
+      if (!c.Send("GET /drive/ HTTP/1.1\r\nHost: localhost\r\n")) return;
+      for (int step = 0; step < kSteps; step++) {
+        if (!c.Send("X-" + std::to_string(step) + ": a\r\n")) {
+          trickleEnded++;
+          return;
+        }
+        std::this_thread::sleep_for(1s);
+      }
+    });
+    slow.emplace_back([&] {
+      RawClient c(server_.apiPort());
+      if (!c.StartTls()) return;
+      started++;
+      if (!c.Send("GET /drive/ HTTP/1.1\r\nHost: localhost\r\n\r\n") || StatusOf(c.ReadAnswer()) != 200) return;
+      c.SetTimeouts(std::chrono::seconds(kSteps));
+      if (c.ReadAll().closed) idleEnded++;
+    });
+  }
+  for (int i = 0; i < 200 && started < 3 * kEach; i++) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1500ms);
+
+  // Ordinary requests while all of them are connected: a page, and an
+  // enrollment with a wrong password (a worker's job).
+  std::string page = RunCommand("curl -s -o /dev/null -w '%{http_code}' --cacert " + state_ + "/ca.crt " +
+                                server_.baseUrl() + "/drive/");
+  EXPECT_EQ(page, "200");
+  {
+    const std::string body = R"({"email":"demo@tarnwick.test","password":"wrong","mfa_code":"","csr_pem":"","device_name":"pc"})";
+    RawClient c(server_.apiPort());
+    ASSERT_TRUE(c.StartTls());
+    ASSERT_TRUE(c.Send("POST /api/v1/enroll HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_EQ(StatusOf(c.ReadAnswer()), 401);
+  }
+  EXPECT_EQ(trickleEnded.load(), 0) << "the ordinary requests were answered only after slow clients ended";
+
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(started.load(), 3 * kEach);
+  EXPECT_EQ(trickleEnded.load(), 2 * kEach) << "trickling clients outlived their deadlines";
+  EXPECT_EQ(idleEnded.load(), kEach) << "idle keep-alive connections were kept";
 }
 
 }  // namespace
