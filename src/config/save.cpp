@@ -23,15 +23,31 @@ Result<std::string> Encode(const Config& c, SecretProtector& protector) {
     return std::move(*r);
   };
 
+  // A slot still empty writes back what could not be opened at load.
+  auto protectOr = [&](std::string_view plain, const std::string& unopened) -> std::string {
+    if (plain.empty()) return unopened;
+    return protect(plain);
+  };
+  const UnopenedSecrets& kept = c.Unopened;
+  auto keptRDPPass = [&](const Service& s) -> std::string {
+    if (!s.RDPPass.empty()) return std::string();
+    for (const auto& [loaded, stored] : kept.RDPPass) {
+      if (loaded == s) return stored;
+    }
+    return std::string();
+  };
+
   Value root = Value::Object();
   root.Add("serverAddr", Value::String(c.ServerAddr));
   root.Add("username", Value::String(c.Username));
-  if (!c.Password.empty()) root.Add("password", Value::String(protect(c.Password)));
+  if (!c.Password.empty() || !kept.Password.empty()) {
+    root.Add("password", Value::String(protectOr(c.Password, kept.Password)));
+  }
   root.Add("certPath", Value::String(c.CertPath));
   Value& t = root.Add("tunnel", Value::Object());
   t.Add("serverAddr", Value::String(c.Tunnel.ServerAddr));
   t.Add("serverPubKey", Value::String(c.Tunnel.ServerPubKey));
-  t.Add("clientPrivKey", Value::String(protect(c.Tunnel.ClientPrivKey.view())));
+  t.Add("clientPrivKey", Value::String(protectOr(c.Tunnel.ClientPrivKey.view(), kept.ClientPrivKey)));
   t.Add("tunnelIP", Value::String(c.Tunnel.TunnelIP));
   t.Add("dns", Value::String(c.Tunnel.DNS));
   if (!c.Services) {
@@ -40,7 +56,7 @@ Result<std::string> Encode(const Config& c, SecretProtector& protector) {
     Value& list = root.Add("services", Value::Array());
     for (const Service& s : *c.Services) {
       Service stored = s;
-      stored.RDPPass = protect(s.RDPPass);
+      stored.RDPPass = protectOr(s.RDPPass, keptRDPPass(s));
       list.Append(ServiceJson(stored));
     }
   }

@@ -13,6 +13,7 @@
 #include "app_fixture.h"
 #include "auth/manager.h"
 #include "config/records_json.h"
+#include "config/secret_protector.h"
 #include "https_test_server.h"
 #include "json/json.h"
 #include "test_ca.h"
@@ -137,6 +138,33 @@ TEST_F(AppTest, CallsBeforeStartupWaitForIt) {
   EXPECT_EQ(early.get().ServerAddr, "https://org.example:8443");
   EXPECT_FALSE(earlyEvent.get());
   EXPECT_THAT(ctx_.Take(), ElementsAre(R"(tunnel:status ["disconnected"])"));
+}
+
+// A tunnel key protected with a key this user does not have (another
+// login's, a secret store that missed its time at start): start, the
+// automatic connect and a changed setting save the file, and the key is
+// there again with the right key.
+TEST_F(AppTest, AnUnopenableTunnelKeySurvivesStartConnectAndSaves) {
+  MakeDir();
+  config::AesGcmProtector right(std::make_unique<config::FileKeySource>(home_.path() + "/right.key"));
+  config::Config stored = config::Default();
+  stored.Username = "u";
+  stored.Tunnel.ClientPrivKey = "cHJpdmF0ZS1rZXktMzItYnl0ZXMtbG9uZy4uLi4uLi4=";
+  ASSERT_FALSE(stored.Save(File("config.json"), right));
+
+  ::testing::internal::CaptureStderr();
+  App& app = Started();
+  ASSERT_FALSE(app.Connect());
+  ASSERT_FALSE(app.SetRDPResolution("pc1", 1280, 720));
+  ASSERT_FALSE(app.SaveConfig(stored.ServerAddr, "u"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("tunnel.clientPrivKey")) << err;
+  (void)app.Disconnect();
+
+  auto back = config::Load(File("config.json"), right);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Tunnel.ClientPrivKey, stored.Tunnel.ClientPrivKey);
+  EXPECT_EQ(back->GetServicePref("pc1"), (config::ServicePref{1280, 720}));
 }
 
 // ---- the simple methods ----
