@@ -7,6 +7,7 @@
 #include "app/host_name.h"
 #include "app/service_mapping.h"
 #include "common/diag.h"
+#include "common/file_io.h"
 #include "config/records_json.h"
 #include "json/json.h"
 
@@ -51,8 +52,24 @@ std::unique_ptr<App> NewApp() {
 
 void App::startup(shell::Context& ctx) {
   cfg_.SetContext(&ctx);
-  auto loaded = config::Load(config::DefaultPath());
+  const std::string path = config::DefaultPath();
+  auto loaded = config::Load(path);
+  if (!loaded && PathExists(path)) damaged_ = loaded.error();
   cfg_.Start(loaded ? std::move(*loaded) : config::Default());
+}
+
+Error App::save(const config::Config& c) {
+  const std::string path = config::DefaultPath();
+  if (damaged_) {
+    // Nothing the user could not get back is replaced: the damaged file
+    // stays beside the new one.
+    if (PathExists(path)) {
+      auto kept = config::KeepDamaged(path, *damaged_);
+      if (!kept) return kept.error();
+    }
+    damaged_.reset();
+  }
+  return c.Save(path);
 }
 
 void App::shutdown(shell::Context&) {
@@ -87,7 +104,7 @@ Error App::Connect() {
       auto services = ServicesFromServer(*list);
       cfg_.With([&](config::Config& c) {
         c.Services = std::move(services);
-        (void)c.Save(config::DefaultPath());  // the new list stays in memory either way
+        (void)save(c);  // the new list stays in memory either way
       });
       emit("services:updated", "[null]");
     }
@@ -141,7 +158,7 @@ Error App::Enroll(const std::string& serverAddr, const std::string& email,
   Error saveErr = cfg_.With([&](config::Config& c) {
     c = std::move(next);  // current at once, saved or not
     pub = c.Public();
-    return c.Save(config::DefaultPath());
+    return save(c);
   });
   if (saveErr) return Error::Wrap("gemmer konfiguration", saveErr);
 
@@ -155,9 +172,10 @@ Error App::ResetEnrollment() {
   RemoveQuietly((dir / "device.key").string());
   RemoveQuietly((dir / "device.crt").string());
   RemoveQuietly((dir / "ca.crt").string());
-  cfg_.With([](config::Config& c) {
+  cfg_.With([this](config::Config& c) {
     RemoveQuietly(config::DefaultPath());
     c = config::Default();
+    damaged_.reset();  // forgotten on purpose
   });
   return {};
 }
@@ -209,14 +227,14 @@ Error App::SaveConfig(const std::string& serverAddr, const std::string& username
   return cfg_.With([&](config::Config& c) {
     c.ServerAddr = serverAddr;
     c.Username = username;
-    return c.Save(config::DefaultPath());
+    return save(c);
   });
 }
 
 Error App::SetRDPResolution(const std::string& serviceID, int64_t width, int64_t height) {
   return cfg_.With([&](config::Config& c) {
     c.SetServicePref(serviceID, config::ServicePref{width, height});
-    return c.Save(config::DefaultPath());
+    return save(c);
   });
 }
 

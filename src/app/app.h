@@ -81,6 +81,9 @@ class App {
 
  private:
   void emit(std::string_view name, std::string argsJsonArray);
+  // Saves c to config.json; call inside cfg_.With. A file that was there at
+  // start-up but could not be loaded is moved aside first.
+  Error save(const config::Config& c);
   std::string hostName() const;
 
   SharedConfig cfg_;
@@ -89,6 +92,9 @@ class App {
   std::unique_ptr<auth::Manager> auth_;
   std::unique_ptr<launch::RdpLauncher> rdp_;
   std::optional<std::string> hostName_;
+  // Why config.json could not be loaded at start-up, while it is still to
+  // be kept aside; guarded by cfg_'s lock (set before Start).
+  std::optional<Error> damaged_;
 };
 
 // The App with the program's own collaborators: the tunnel "disconnected",

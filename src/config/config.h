@@ -158,6 +158,12 @@ std::string DefaultServerAddr();
 Result<Config> Load(const std::string& path);
 Result<Config> Load(const std::string& path, SecretProtector& protector);
 
+// Moves a file that exists but could not be loaded (why) out of the way
+// before a save replaces it: renamed to path + ".damaged-" + the UTC time
+// (YYYYMMDDTHHMMSSZ, with ".N" added when that name is taken), mode 0600,
+// with one diagnostic line. Returns the new path.
+Result<std::string> KeepDamaged(const std::string& path, const Error& why);
+
 // Decodes file content as Load does (for callers that hold the bytes).
 Result<Config> Decode(std::string_view content, SecretProtector& protector);
 

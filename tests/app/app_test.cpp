@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 #include <thread>
@@ -124,6 +125,53 @@ TEST_F(AppTest, FirstStartAndDamagedFileGiveTheDefaultWithoutWriting) {
   App& again = Started();
   EXPECT_EQ(again.GetConfig().ServerAddr, config::DefaultServerAddr());
   EXPECT_EQ(ReadFileText(File("config.json")), "{\"serverAddr\": ");
+}
+
+// A file that is there but cannot be loaded is not lost to the first save:
+// it moves aside (private, one diagnostic line), once; a missing file
+// leaves nothing beside.
+TEST_F(AppTest, ADamagedFileIsKeptBesideBeforeTheFirstSave) {
+  auto damagedCopies = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Dir())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("config.json.damaged-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  };
+  MakeDir();
+  const std::string damaged = "{\"tunnel\": {\"clientPrivKey\": \"tw-secret:v1:AAAA\"}, \"serverAddr\": ";
+  WriteFileText(File("config.json"), damaged);
+  ::chmod(File("config.json").c_str(), 0644);
+  App& app = Started();
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(app.SetRDPResolution("pc1", 800, 600));
+  ASSERT_FALSE(app.SetRDPResolution("pc1", 1024, 768));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_THAT(err, HasSubstr("config.json.damaged-")) << err;
+  auto copies = damagedCopies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_THAT(copies[0], ::testing::MatchesRegex(R"(config\.json\.damaged-[0-9]{8}T[0-9]{6}Z)"));
+  EXPECT_EQ(ReadFileText(File(copies[0])), damaged);
+  EXPECT_EQ(config::testing::ModeOf(File(copies[0])), 0600u);
+  auto now = config::Load(File("config.json"));
+  ASSERT_TRUE(now) << now.error().Text();
+  EXPECT_EQ(now->GetServicePref("pc1"), (config::ServicePref{1024, 768}));
+
+  // A second damaged start in the same second keeps a second copy.
+  WriteFileText(File("config.json"), "[");
+  App& again = Started();
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(again.SaveConfig("https://a", "b"));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(damagedCopies().size(), 2u);
+
+  // No file at start: nothing to keep.
+  std::filesystem::remove(File("config.json"));
+  App& fresh = Started();
+  ASSERT_FALSE(fresh.SaveConfig("https://a", "b"));
+  EXPECT_EQ(damagedCopies().size(), 2u);
 }
 
 TEST_F(AppTest, CallsBeforeStartupWaitForIt) {
