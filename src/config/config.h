@@ -127,7 +127,8 @@ struct Config {
   TunnelCfg TunnelConfig() const;
 
   // Writes the file (see the file comment), protecting secrets with the
-  // per-user protector. The folder is created with 0700; the file is
+  // per-user protector. The folder is created with 0700 (an existing one
+  // that others may use is tightened to 0700); the file is
   // replaced atomically (temporary file in the same folder, flushed, then
   // renamed over the old one) and is 0600 when new; an existing file keeps
   // its permission bits, and a read-only one makes the save fail. Errors are

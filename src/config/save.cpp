@@ -70,7 +70,7 @@ Result<std::string> Encode(const Config& c, SecretProtector& protector) {
 }
 
 Error Config::Save(const std::string& path, SecretProtector& protector) const {
-  if (Error err = MakeDirs(DirName(path), 0700)) return err;
+  if (Error err = MakePrivateDir(DirName(path))) return err;
   auto bytes = Encode(*this, protector);
   if (!bytes) return bytes.error();
   return WriteFileAtomic(path, *bytes, 0600);
