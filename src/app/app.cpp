@@ -126,6 +126,7 @@ Error App::Enroll(const std::string& serverAddr, const std::string& email,
   if (serverAddr.empty() || email.empty() || password.empty()) {
     return Error::New("server, e-mail og adgangskode skal udfyldes");
   }
+  std::lock_guard enrolling(enrollMu_);
   const std::string dir = ConfigDir();
   std::string deviceName = hostName();
   if (deviceName.empty()) deviceName = email;
@@ -167,6 +168,7 @@ Error App::Enroll(const std::string& serverAddr, const std::string& email,
 }
 
 Error App::ResetEnrollment() {
+  std::lock_guard enrolling(enrollMu_);
   (void)tunnel_->Disconnect();
   const std::filesystem::path dir = ConfigDir();
   RemoveQuietly((dir / "device.key").string());

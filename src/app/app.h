@@ -4,7 +4,8 @@
 // remote desktop launcher and the device identity. The shell calls every
 // method on a thread of its own, many at the same time; App itself holds
 // no lock beyond SharedConfig's (see shared_config.h for what it guards)
-// and the collaborators serialise their own work:
+// and the one that runs enrollments and resets one at a time; the
+// collaborators serialise their own work:
 //
 //   startup(ctx)   stores ctx, loads config.json (the default one on any
 //                  failure) and releases the calls waiting for it.
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +94,11 @@ class App {
   std::unique_ptr<auth::Manager> auth_;
   std::unique_ptr<launch::RdpLauncher> rdp_;
   std::optional<std::string> hostName_;
+  // Held for the whole of Enroll and ResetEnrollment, so one runs at a time
+  // and a second call waits: the device key, the certificate and the
+  // configuration they leave behind belong together. Taken before any
+  // other lock.
+  std::mutex enrollMu_;
   // Why config.json could not be loaded at start-up, while it is still to
   // be kept aside; guarded by cfg_'s lock (set before Start).
   std::optional<Error> damaged_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <regex>
 #include <thread>
@@ -54,6 +55,22 @@ class ServerAppTest : public AppTest {
   }
 
   void HandleEnroll(const httplib::Request& req, httplib::Response& res) {
+    std::chrono::milliseconds hold;
+    {
+      std::lock_guard lock(mu_);
+      hold = hold_;
+      maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+      enrollRequests_++;
+    }
+    arrived_.notify_all();
+    server_->SleepUnlessStopping(hold);
+    struct Leave {
+      ServerAppTest* t;
+      ~Leave() {
+        std::lock_guard lock(t->mu_);
+        --t->inFlight_;
+      }
+    } leave{this};
     auto doc = json::Parse(req.body);
     auto text = [&](const char* key) {
       const json::Value* v = doc ? doc->Find(key) : nullptr;
@@ -106,6 +123,11 @@ class ServerAppTest : public AppTest {
   std::string servicesBody_ = R"({"services":[{"id":"drev","type":"drive","name":"Drev","endpoint":"https://dav.tarnwick.dk"}]})";
   int serviceCalls_ = 0;
   std::string lastDeviceName_;
+  // Each enrollment request is held this long before its answer; how many
+  // were at the server at once, at most, and in all.
+  std::chrono::milliseconds hold_{0};
+  int inFlight_ = 0, maxInFlight_ = 0, enrollRequests_ = 0;
+  std::condition_variable arrived_;
 };
 
 // ---- start-up ----
@@ -339,6 +361,48 @@ TEST_F(ServerAppTest, EnrollWithOneTimeCodeReplacesTheConfiguration) {
   EXPECT_EQ(info.Username, kEmail);
   EXPECT_EQ(info.CertSubject, kEmail);
   EXPECT_TRUE(info.CACertPinned);
+}
+
+// Enrollments and resets run one at a time, a second call waiting for the
+// first: the key and the certificate left behind always belong together.
+TEST_F(ServerAppTest, EnrollmentsAndResetsRunOneAtATime) {
+  App& app = Started();
+  {
+    std::lock_guard lock(mu_);
+    hold_ = 300ms;
+  }
+  std::vector<std::future<Error>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async,
+                               [&] { return app.Enroll(server_->BaseUrl(), kEmail, "rigtigt", "424242"); }));
+  }
+  for (auto& c : calls) EXPECT_FALSE(c.get());
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(maxInFlight_, 1);
+  }
+  auth::Manager check;
+  auto identity = check.LoadClientCert(Dir());
+  EXPECT_TRUE(identity) << identity.error().Text();
+
+  // A reset asked for while an enrollment waits for the server comes after it.
+  int before;
+  {
+    std::lock_guard lock(mu_);
+    before = enrollRequests_;
+  }
+  auto enroll = std::async(std::launch::async,
+                           [&] { return app.Enroll(server_->BaseUrl(), kEmail, "rigtigt", "424242"); });
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(arrived_.wait_for(lock, 30s, [&] { return enrollRequests_ > before; }));
+  }
+  EXPECT_FALSE(app.ResetEnrollment());
+  EXPECT_FALSE(enroll.get());
+  EXPECT_FALSE(Exists("device.key"));
+  EXPECT_FALSE(Exists("device.crt"));
+  EXPECT_FALSE(Exists("config.json"));
+  EXPECT_FALSE(app.IsEnrolled());
 }
 
 TEST_F(ServerAppTest, EnrollmentAnswerShapes) {
