@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/diag.h"
+#include "common/quote.h"
 #include "launch/process.h"
 #include "launch/rdp_client.h"
 #include "launch/text_format.h"
