@@ -8,6 +8,7 @@
 #include "app/service_mapping.h"
 #include "common/diag.h"
 #include "common/file_io.h"
+#include "common/quote.h"
 #include "config/records_json.h"
 #include "json/json.h"
 
@@ -98,7 +99,7 @@ Error App::Connect() {
     auto list = auth_->RefreshServices(server, dir);
     if (!list) {
       const std::string& text = list.error().Text();
-      DiagLine("service refresh failed: " + text);
+      DiagLine("service refresh failed: " + Quote(text));
       emit("services:error", JsonArrayOfString(text));
     } else {
       auto services = ServicesFromServer(*list);

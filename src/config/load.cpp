@@ -1,12 +1,13 @@
 // Load and Decode: config.json's bytes into a Config.
-#include <iostream>
 #include <new>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "common/diag.h"
 #include "common/file_io.h"
+#include "common/quote.h"
 #include "config/secret_protector.h"
 #include "json/json.h"
 
@@ -174,8 +175,8 @@ void UnprotectSecrets(Config* c, SecretProtector& protector) {
     }
   }
   if (!failed.empty()) {
-    std::cerr << "config: cannot unprotect " << failed << " (" << reason
-              << "); loaded as empty, kept as stored until a new value replaces it\n";
+    DiagLine("config: cannot unprotect " + failed + " (" + Quote(reason) +
+             "); loaded as empty, kept as stored until a new value replaces it");
   }
 }
 

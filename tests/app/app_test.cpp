@@ -537,7 +537,7 @@ TEST_F(ServerAppTest, RefreshFailuresReachThePageOnlyAsAnEvent) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_THAT(events[0], StartsWith("services:error [\"services request: "));
   EXPECT_EQ(events[1], R"(tunnel:status ["connected"])");
-  EXPECT_THAT(err, ::testing::ContainsRegex("(^|\n)service refresh failed: services request: [^\n]*\n"));
+  EXPECT_THAT(err, ::testing::ContainsRegex("(^|\n)service refresh failed: \"services request: [^\n]*\"\n"));
   EXPECT_EQ(app.GetServices(), before);
 
   // A key that does not belong to the certificate.
