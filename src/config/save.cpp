@@ -1,5 +1,6 @@
 // Save and Encode: a Config into config.json's bytes and onto disk.
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "common/file_io.h"
@@ -29,10 +30,16 @@ Result<std::string> Encode(const Config& c, SecretProtector& protector) {
     return protect(plain);
   };
   const UnopenedSecrets& kept = c.Unopened;
+  // Each kept rdp_pass goes to the first entry, in list order, equal to the
+  // one it was loaded with; used once, so equal entries keep their own.
+  std::vector<bool> used(kept.RDPPass.size());
   auto keptRDPPass = [&](const Service& s) -> std::string {
     if (!s.RDPPass.empty()) return std::string();
-    for (const auto& [loaded, stored] : kept.RDPPass) {
-      if (loaded == s) return stored;
+    for (std::size_t i = 0; i < kept.RDPPass.size(); ++i) {
+      if (!used[i] && kept.RDPPass[i].first == s) {
+        used[i] = true;
+        return kept.RDPPass[i].second;
+      }
     }
     return std::string();
   };

@@ -194,6 +194,20 @@ TEST(Secrets, UnopenedValuesAreWrittenBackUntilReplaced) {
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(*back, want);
   }
+
+  // Two equal entries keep their own passwords.
+  Config twins = Default();
+  twins.Services->push_back({"rdp", "linux-desktop", "Desk", "10.0.0.5:3389", "", true, "u", "first-pw"});
+  twins.Services->push_back({"rdp", "linux-desktop", "Desk", "10.0.0.5:3389", "", true, "u", "second-pw"});
+  ASSERT_FALSE(twins.Save(path, *theirs));
+  ::testing::internal::CaptureStderr();
+  auto c = Load(path, *mine);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Save(path, *mine));
+  auto back = Load(path, *theirs);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, twins);
 }
 
 TEST(Secrets, ProtectedFormIsFreshEachTimeAndTamperEvident) {
