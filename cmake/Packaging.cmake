@@ -1,7 +1,9 @@
 # Installation and the Debian package.
 #
-#   cmake --install <build> [--prefix /usr]   the program, its desktop entry
-#                                             and its icon in the usual sizes
+#   cmake --install <build> [--prefix /usr]   the program, its desktop entry,
+#                                             its icon in the usual sizes, its
+#                                             AppStream metainfo, manual page,
+#                                             copyright and changelog
 #   cpack -G DEB   (in <build>)               tarnwick-connect_<version>_<arch>.deb,
 #                                             its Depends from the program's
 #                                             shared libraries (dpkg-shlibdeps)
@@ -26,13 +28,38 @@ foreach(size 16 24 32 48 64 128 256 512)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/icons/tarnwick-connect.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# What software centres show (AppStream).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/dk.tarnwick.connect.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# The manual page and the Debian changelog, compressed as Debian wants them
+# (gzip -9, no name or time stamp inside, so the bytes are reproducible),
+# and the copyright file.
+find_program(TW_GZIP gzip REQUIRED)
+set(_tw_pkg_dir ${CMAKE_BINARY_DIR}/packaging)
+set(_tw_pkg_gz ${_tw_pkg_dir}/tarnwick-connect.1.gz ${_tw_pkg_dir}/changelog.gz)
+add_custom_command(
+  OUTPUT ${_tw_pkg_gz}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_tw_pkg_dir}
+  COMMAND ${TW_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/man/tarnwick-connect.1 > ${_tw_pkg_dir}/tarnwick-connect.1.gz
+  COMMAND ${TW_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${_tw_pkg_dir}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/man/tarnwick-connect.1 ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+  VERBATIM)
+add_custom_target(tw-package-docs ALL DEPENDS ${_tw_pkg_gz})
+install(FILES ${_tw_pkg_dir}/tarnwick-connect.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${_tw_pkg_dir}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarnwick-connect)
 
 set(CPACK_PACKAGE_NAME tarnwick-connect)
 set(CPACK_PACKAGE_VENDOR "Tarnwick")
 set(CPACK_PACKAGE_CONTACT "Tarnwick IT <it@tarnwick.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Secure access to Tarnwick's remote desktops, file store and mail")
+# The long description in lines of at most 79 characters.
 set(CPACK_PACKAGE_DESCRIPTION
-  "Tarnwick Connect enrolls this computer with Tarnwick's server, brings a WireGuard tunnel up inside the program (no network adapter, no administrator rights) and opens the organisation's remote desktops, file store and web mail through it.")
+  "Tarnwick Connect enrolls this computer with Tarnwick's server, brings a
+WireGuard tunnel up inside the program (no network adapter, no administrator
+rights) and opens the organisation's remote desktops, file store and web mail
+through it.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -50,3 +77,11 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
   "freerdp2-x11, libglib2.0-bin, gvfs-backends, xdg-utils, fonts-noto-color-emoji, hyphen-da")
 set(CPACK_GENERATOR DEB)
 include(CPack)
+
+# The package as Debian and software centres see it: lintian without errors
+# or warnings, the metainfo, the desktop entry and the manual pages (the
+# plain build only: it is the one that builds the program).
+if(NOT TW_SANITIZE)
+  add_test(NAME package_check COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/check-package.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(package_check PROPERTIES LABELS package TIMEOUT 600)
+endif()

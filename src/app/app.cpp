@@ -7,6 +7,8 @@
 #include "platform/host_name.h"
 #include "app/service_mapping.h"
 #include "common/diag.h"
+#include "platform/file_io.h"
+#include "common/quote.h"
 #include "config/records_json.h"
 #include "json/json.h"
 
@@ -51,8 +53,24 @@ std::unique_ptr<App> NewApp() {
 
 void App::startup(shell::Context& ctx) {
   cfg_.SetContext(&ctx);
-  auto loaded = config::Load(config::DefaultPath());
+  const std::string path = config::DefaultPath();
+  auto loaded = config::Load(path);
+  if (!loaded && PathExists(path)) damaged_ = loaded.error();
   cfg_.Start(loaded ? std::move(*loaded) : config::Default());
+}
+
+Error App::save(const config::Config& c) {
+  const std::string path = config::DefaultPath();
+  if (damaged_) {
+    // Nothing the user could not get back is replaced: the damaged file
+    // stays beside the new one.
+    if (PathExists(path)) {
+      auto kept = config::KeepDamaged(path, *damaged_);
+      if (!kept) return kept.error();
+    }
+    damaged_.reset();
+  }
+  return c.Save(path);
 }
 
 void App::shutdown(shell::Context&) {
@@ -81,13 +99,13 @@ Error App::Connect() {
     auto list = auth_->RefreshServices(server, dir);
     if (!list) {
       const std::string& text = list.error().Text();
-      DiagLine("service refresh failed: " + text);
+      DiagLine("service refresh failed: " + Quote(text));
       emit("services:error", JsonArrayOfString(text));
     } else {
       auto services = ServicesFromServer(*list);
       cfg_.With([&](config::Config& c) {
         c.Services = std::move(services);
-        (void)c.Save(config::DefaultPath());  // the new list stays in memory either way
+        (void)save(c);  // the new list stays in memory either way
       });
       emit("services:updated", "[null]");
     }
@@ -109,6 +127,7 @@ Error App::Enroll(const std::string& serverAddr, const std::string& email,
   if (serverAddr.empty() || email.empty() || password.empty()) {
     return Error::New("server, e-mail og adgangskode skal udfyldes");
   }
+  std::lock_guard enrolling(enrollMu_);
   const std::string dir = ConfigDir();
   std::string deviceName = hostName();
   if (deviceName.empty()) deviceName = email;
@@ -141,7 +160,7 @@ Error App::Enroll(const std::string& serverAddr, const std::string& email,
   Error saveErr = cfg_.With([&](config::Config& c) {
     c = std::move(next);  // current at once, saved or not
     pub = c.Public();
-    return c.Save(config::DefaultPath());
+    return save(c);
   });
   if (saveErr) return Error::Wrap("gemmer konfiguration", saveErr);
 
@@ -150,14 +169,16 @@ Error App::Enroll(const std::string& serverAddr, const std::string& email,
 }
 
 Error App::ResetEnrollment() {
+  std::lock_guard enrolling(enrollMu_);
   (void)tunnel_->Disconnect();
   const std::filesystem::path dir = ConfigDir();
   RemoveQuietly((dir / "device.key").string());
   RemoveQuietly((dir / "device.crt").string());
   RemoveQuietly((dir / "ca.crt").string());
-  cfg_.With([](config::Config& c) {
+  cfg_.With([this](config::Config& c) {
     RemoveQuietly(config::DefaultPath());
     c = config::Default();
+    damaged_.reset();  // forgotten on purpose
   });
   return {};
 }
@@ -209,14 +230,14 @@ Error App::SaveConfig(const std::string& serverAddr, const std::string& username
   return cfg_.With([&](config::Config& c) {
     c.ServerAddr = serverAddr;
     c.Username = username;
-    return c.Save(config::DefaultPath());
+    return save(c);
   });
 }
 
 Error App::SetRDPResolution(const std::string& serviceID, int64_t width, int64_t height) {
   return cfg_.With([&](config::Config& c) {
     c.SetServicePref(serviceID, config::ServicePref{width, height});
-    return c.Save(config::DefaultPath());
+    return save(c);
   });
 }
 

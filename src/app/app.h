@@ -4,7 +4,8 @@
 // remote desktop launcher and the device identity. The shell calls every
 // method on a thread of its own, many at the same time; App itself holds
 // no lock beyond SharedConfig's (see shared_config.h for what it guards)
-// and the collaborators serialise their own work:
+// and the one that runs enrollments and resets one at a time; the
+// collaborators serialise their own work:
 //
 //   startup(ctx)   stores ctx, loads config.json (the default one on any
 //                  failure) and releases the calls waiting for it.
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +83,9 @@ class App {
 
  private:
   void emit(std::string_view name, std::string argsJsonArray);
+  // Saves c to config.json; call inside cfg_.With. A file that was there at
+  // start-up but could not be loaded is moved aside first.
+  Error save(const config::Config& c);
   std::string hostName() const;
 
   SharedConfig cfg_;
@@ -89,6 +94,14 @@ class App {
   std::unique_ptr<auth::Manager> auth_;
   std::unique_ptr<launch::RdpLauncher> rdp_;
   std::optional<std::string> hostName_;
+  // Held for the whole of Enroll and ResetEnrollment, so one runs at a time
+  // and a second call waits: the device key, the certificate and the
+  // configuration they leave behind belong together. Taken before any
+  // other lock.
+  std::mutex enrollMu_;
+  // Why config.json could not be loaded at start-up, while it is still to
+  // be kept aside; guarded by cfg_'s lock (set before Start).
+  std::optional<Error> damaged_;
 };
 
 // The App with the program's own collaborators: the tunnel "disconnected",

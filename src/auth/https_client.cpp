@@ -249,10 +249,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     if (ex->status >= 100 && ex->status < 200) return len;  // an interim answer: the real one follows
     ex->headersDone = true;
     if (IsRedirect(ex->status) && ex->location) {
-      // Not read either, but closed at its first byte: libcurl works out
-      // the redirect's target only after the headers.
+      // A redirect's body is never read: the next hop's target comes from
+      // the Location header alone, so the answer ends here.
       ex->read = BodyRead::kNone;
-      return len;
+      ex->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
     }
     if (ex->settings->bodyFor) ex->read = ex->settings->bodyFor(ex->status);
     if (ex->read == BodyRead::kNone) {
@@ -345,6 +346,32 @@ Error PrepareHop(CURL* h, const std::string& url, std::chrono::milliseconds left
   return Error();
 }
 
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// The target of a redirect: location (absolute, or relative to the URL it
+// came from) resolved against base; nothing when it cannot be parsed. The
+// scheme is checked by the caller, so any scheme parses here.
+std::optional<std::string> ResolveLocation(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::unique_ptr<char, CurlTextDeleter> text(out);
+  return std::string(text.get());
+}
+
 std::string MethodName(std::string_view m) {
   // "Post" / "Get" as the transport error names the request.
   std::string s(m);
@@ -408,12 +435,11 @@ Result<HttpsResponse> HttpsExchange(const HttpsRequest& req, const HttpsSettings
     }
 
     if (IsRedirect(status) && ex.location) {
-      char* next = nullptr;
-      curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &next);
+      std::optional<std::string> next = ResolveLocation(url, *ex.location);
       if (!next) return fail("failed to parse Location header \"" + *ex.location + "\"");
       if (redirects == kMaxRedirects) return fail("stopped after 10 redirects");
       ++redirects;
-      std::string nextUrl = next;
+      std::string nextUrl = std::move(*next);
       if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
         method = "GET";
         body.clear();

@@ -220,10 +220,10 @@ Result<std::string> Manager::GenerateDeviceKey(const std::string& dir,
 
   auto der = EncodeSec1(key.get());
   if (!der) return Fail(der.error());
-  if (Error e = MakeDirs(dir, 0700)) return Fail(e);
+  if (Error e = MakePrivateDir(dir)) return Fail(e);
   const std::string keyPath = JoinPath(dir, kKeyFile);
   std::string pem = EncodePem("EC PRIVATE KEY", *der);
-  Error written = WriteWholeFile(keyPath, pem, 0600);
+  Error written = ReplaceFile(keyPath, pem, 0600);
   // No copy of the private key stays behind in freed memory.
   OPENSSL_cleanse(der->data(), der->size());
   OPENSSL_cleanse(pem.data(), pem.size());
@@ -237,14 +237,14 @@ Result<std::string> Manager::GenerateDeviceKey(const std::string& dir,
 
 Error Manager::SaveCert(const std::string& dir, std::string_view cert) {
   const std::string path = JoinPath(dir, kCertFile);
-  if (Error e = WriteWholeFile(path, cert, 0600)) return e;
+  if (Error e = ReplaceFile(path, cert, 0600)) return e;
   std::lock_guard<std::mutex> lock(mu_);
   certPath_ = path;
   return Error();
 }
 
 Error Manager::SaveCACert(const std::string& dir, std::string_view cert) {
-  return WriteWholeFile(JoinPath(dir, kCAFile), cert, 0644);
+  return ReplaceFile(JoinPath(dir, kCAFile), cert, 0644);
 }
 
 Error Manager::LoadCert(const std::string& dir) {

@@ -45,9 +45,14 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Makes a new P-256 key, writes it to dir/device.key (0600, dir made
-  // 0700 when missing) and returns a PEM certification request for it with
-  // commonName as the subject.
+  // The three files are each replaced atomically (temporary file in dir,
+  // then renamed), never written through a symbolic link, and get the mode
+  // named here whatever was there before.
+  //
+  // Makes a new P-256 key, writes it to dir/device.key (0600; dir made
+  // 0700 when missing, tightened to 0700 when others may use it) and
+  // returns a PEM certification request for it with commonName as the
+  // subject.
   Result<std::string> GenerateDeviceKey(const std::string& dir, const std::string& commonName);
 
   // Writes device.crt (0600) and records its path.

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -77,6 +78,20 @@ struct PublicConfig {
   bool operator==(const PublicConfig&) const = default;
 };
 
+// Protected values that could not be unprotected when the file was loaded
+// (another user's or machine's key, a secret store that did not answer in
+// time), kept in their stored form. Save writes each back unchanged while
+// its slot in memory is still empty, so the value is there again once the
+// right key is; a value set in the slot replaces it. Empty: none kept.
+struct UnopenedSecrets {
+  std::string Password;
+  std::string ClientPrivKey;
+  // Per service entry as it was loaded (RDPPass empty): the stored
+  // rdp_pass; it applies to an entry equal to that one.
+  std::vector<std::pair<Service, std::string>> RDPPass;
+  bool operator==(const UnopenedSecrets&) const = default;
+};
+
 // The whole file.
 struct Config {
   std::string ServerAddr;  // "serverAddr"
@@ -90,6 +105,8 @@ struct Config {
   // "service_prefs": written only when it has at least one entry; keys in
   // byte order.
   std::optional<std::map<std::string, ServicePref>> ServicePrefs;
+  // Not a member of the file of its own: see UnopenedSecrets.
+  UnopenedSecrets Unopened;
 
   bool operator==(const Config&) const = default;
 
@@ -110,7 +127,8 @@ struct Config {
   TunnelCfg TunnelConfig() const;
 
   // Writes the file (see the file comment), protecting secrets with the
-  // per-user protector. The folder is created with 0700; the file is
+  // per-user protector. The folder is created with 0700 (an existing one
+  // that others may use is tightened to 0700); the file is
   // replaced atomically (temporary file in the same folder, flushed, then
   // renamed over the old one) and is 0600 when new; an existing file keeps
   // its permission bits, and a read-only one makes the save fail. Errors are
@@ -135,10 +153,17 @@ std::string DefaultServerAddr();
 
 // Reads and decodes the file; any failure gives an error and no Config.
 // A protected value that cannot be unprotected (another user's or
-// machine's key) loads as empty text, with one diagnostic line on standard
-// error for the whole load.
+// machine's key) loads as empty text, its stored form kept in
+// Config::Unopened, with one diagnostic line on standard error for the
+// whole load.
 Result<Config> Load(const std::string& path);
 Result<Config> Load(const std::string& path, SecretProtector& protector);
+
+// Moves a file that exists but could not be loaded (why) out of the way
+// before a save replaces it: renamed to path + ".damaged-" + the UTC time
+// (YYYYMMDDTHHMMSSZ, with ".N" added when that name is taken), mode 0600,
+// with one diagnostic line. Returns the new path.
+Result<std::string> KeepDamaged(const std::string& path, const Error& why);
 
 // Decodes file content as Load does (for callers that hold the bytes).
 Result<Config> Decode(std::string_view content, SecretProtector& protector);

@@ -1,11 +1,12 @@
 // Load and Decode: config.json's bytes into a Config.
-#include <iostream>
 #include <new>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "common/diag.h"
+#include "common/quote.h"
 #include "platform/file_io.h"
 #include "config/secret_protector.h"
 #include "json/json.h"
@@ -141,36 +142,41 @@ Error DecodeConfig(const Value& root, Config* c) {
 }
 
 // Replaces every protected secret by its plain value. One that cannot be
-// unprotected becomes empty; the load goes on, and one line on standard
-// error names them all.
+// unprotected becomes empty and its stored form is kept for the next save;
+// the load goes on, and one line on standard error names them all.
 std::string_view Stored(const std::string& s) { return s; }
 std::string_view Stored(const SecretText& s) { return s.view(); }
 
 void UnprotectSecrets(Config* c, SecretProtector& protector) {
   std::string failed;
   std::string reason;
-  auto unprotect = [&](auto* slot, const std::string& name) {
-    if (!IsProtected(Stored(*slot))) return;
+  // Returns the stored form of a value that stays closed, else empty.
+  auto unprotect = [&](auto* slot, const std::string& name) -> std::string {
+    if (!IsProtected(Stored(*slot))) return std::string();
     auto plain = protector.Unprotect(Stored(*slot));
     if (plain) {
       *slot = std::move(*plain);
-      return;
+      return std::string();
     }
+    std::string stored(Stored(*slot));
     slot->clear();
     if (!failed.empty()) failed += ", ";
     failed += name;
     if (reason.empty()) reason = plain.error().Text();
+    return stored;
   };
-  unprotect(&c->Password, "password");
-  unprotect(&c->Tunnel.ClientPrivKey, "tunnel.clientPrivKey");
+  c->Unopened.Password = unprotect(&c->Password, "password");
+  c->Unopened.ClientPrivKey = unprotect(&c->Tunnel.ClientPrivKey, "tunnel.clientPrivKey");
   if (c->Services) {
     for (std::size_t i = 0; i < c->Services->size(); ++i) {
-      unprotect(&(*c->Services)[i].RDPPass, "services[" + std::to_string(i) + "].rdp_pass");
+      Service& s = (*c->Services)[i];
+      std::string stored = unprotect(&s.RDPPass, "services[" + std::to_string(i) + "].rdp_pass");
+      if (!stored.empty()) c->Unopened.RDPPass.emplace_back(s, std::move(stored));
     }
   }
   if (!failed.empty()) {
-    std::cerr << "config: cannot unprotect " << failed << " (" << reason
-              << "); loaded as empty, the next save drops the old value\n";
+    DiagLine("config: cannot unprotect " + failed + " (" + Quote(reason) +
+             "); loaded as empty, kept as stored until a new value replaces it");
   }
 }
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "launch/text_format.h"
+#include "common/quote.h"
 
 namespace tw::drive {
 
@@ -60,7 +60,7 @@ tw::Result<std::string> GvfsLocation(std::string_view url, std::string_view user
     out += rest;
     return out;
   }
-  return tw::Fail("not a WebDAV address: " + tw::launch::Quote(url));
+  return tw::Fail("not a WebDAV address: " + tw::Quote(url));
 }
 
 std::vector<std::string> GioMountArgs(const std::string& location) { return {"mount", "--", location}; }

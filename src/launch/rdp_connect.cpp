@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/diag.h"
+#include "common/quote.h"
 #include "platform/process.h"
 #include "launch/rdp_client.h"
 #include "launch/text_format.h"
@@ -84,7 +85,7 @@ tw::Error RdpLauncher::Connect(tw::tunnel::Tunnel& tunnel, const ConfigReader& r
   s.Diag("[RDPConnect] pre-flight tunnel-check mod " + Quote(endpoint));
   auto conn = tunnel.Dial(tw::tunnel::DialContext::WithTimeout(kPreflightTimeout), "tcp", endpoint);
   if (!conn) {
-    s.Diag("[RDPConnect] tunnel ikke tilgængeligt: " + conn.error().Text());
+    s.Diag("[RDPConnect] tunnel ikke tilgængeligt: " + Quote(conn.error().Text()));
     return tw::Error::WithCause(
         "VPN-tunnel ikke tilgængeligt — er du forbundet? (" + conn.error().Text() + ")", conn.error());
   }
@@ -95,7 +96,7 @@ tw::Error RdpLauncher::Connect(tw::tunnel::Tunnel& tunnel, const ConfigReader& r
   s.Diag("[RDPConnect] starter proxy til " + Quote(endpoint));
   auto listener = tunnel.StartProxy(endpoint);
   if (!listener) {
-    s.Diag("[RDPConnect] proxy fejl: " + listener.error().Text());
+    s.Diag("[RDPConnect] proxy fejl: " + Quote(listener.error().Text()));
     return tw::Error::Wrap("start proxy", listener.error());
   }
   std::string addr = (*listener)->Addr();
@@ -108,7 +109,7 @@ tw::Error RdpLauncher::Connect(tw::tunnel::Tunnel& tunnel, const ConfigReader& r
 
   auto child = platform::Start(cmd.program, cmd.args);
   if (!child) {
-    s.Diag("[RDPConnect] cmd.Start fejl: " + child.error().Text());
+    s.Diag("[RDPConnect] cmd.Start fejl: " + Quote(child.error().Text()));
     (*listener)->Close();
     return child.error();
   }

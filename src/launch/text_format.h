@@ -1,15 +1,11 @@
-// How values appear in the launchers' diagnostic lines.
+// How values appear in the launchers' diagnostic lines; texts in quotes
+// are common/quote.h's Quote.
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tw::launch {
-
-// s in double quotes with escapes: \" \\ \a \b \f \n \r \t \v, other control
-// characters and bytes that are not UTF-8 as \xNN; printable UTF-8 as it is.
-std::string Quote(std::string_view s);
 
 // The items separated by single spaces inside square brackets, unquoted:
 // [a b c].

@@ -43,8 +43,18 @@ Error WriteWholeFile(const std::string& path, std::string_view data, mode_t mode
 // changes. A symbolic link at path is followed: its target is replaced.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode);
 
+// Replaces the entry at path with a file holding data, atomically as
+// WriteFileAtomic does (temporary file in the same folder, flushed, renamed,
+// folder flushed), but never through a symbolic link: a link at path is
+// itself replaced, and the file gets exactly mode whatever was there.
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
 // Creates dir and every missing parent with mode, outermost first; an
 // existing folder is left as it is.
 Error MakeDirs(const std::string& dir, mode_t mode);
+
+// MakeDirs(dir, 0700), and an existing dir that others may use is
+// tightened to 0700.
+Error MakePrivateDir(const std::string& dir);
 
 }  // namespace tw

@@ -98,30 +98,11 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
-  std::string target = path;
-  struct stat lst;
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real != nullptr) {
-      target = real;
-      ::free(real);
-    }
-  }
-  mode_t mode = new_mode;
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return SysError("open", path, EISDIR);
-    // A read-only file stays read-only for us too, even where the process
-    // could override the permission bits.
-    if ((st.st_mode & S_IWUSR) == 0 || ::access(target.c_str(), W_OK) != 0) {
-      return SysError("open", path, EACCES);
-    }
-    mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return SysError("open", path, errno);
-  }
+namespace {
 
+// Writes data to a temporary file beside target with mode, then renames
+// it over target; errors name path.
+Error WriteViaTemp(const std::string& path, const std::string& target, std::string_view data, mode_t mode) {
   const std::string dir = DirName(target);
   std::string base = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
   std::string tmpl = (dir == "." && target.find('/') == std::string::npos ? std::string() : dir + "/") + "." + base +
@@ -151,6 +132,54 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new
   // Make the rename itself durable.
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
+  std::string target = path;
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real != nullptr) {
+      target = real;
+      ::free(real);
+    }
+  }
+  mode_t mode = new_mode;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return SysError("open", path, EISDIR);
+    // A read-only file stays read-only for us too, even where the process
+    // could override the permission bits.
+    if ((st.st_mode & S_IWUSR) == 0 || ::access(target.c_str(), W_OK) != 0) {
+      return SysError("open", path, EACCES);
+    }
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return SysError("open", path, errno);
+  }
+  return WriteViaTemp(path, target, data, mode);
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) == 0) {
+    if (S_ISDIR(lst.st_mode)) return SysError("open", path, EISDIR);
+  } else if (errno != ENOENT) {
+    return SysError("open", path, errno);
+  }
+  return WriteViaTemp(path, path, data, mode);
+}
+
+Error MakePrivateDir(const std::string& dir) {
+  if (Error err = MakeDirs(dir, 0700)) return err;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return SysError("stat", dir, errno);
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 07700) != 0) {
+    return SysError("chmod", dir, errno);
+  }
   return {};
 }
 

@@ -130,19 +130,28 @@ Error MakeDirs(const std::string& dir, mode_t) {
   return {};
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
+namespace {
+
+// The temporary file beside path, then one replacing move. A read-only
+// file at path is refused when refuse_read_only, else replaced; new_attrs
+// are the replacement's attributes.
+Error Replace(const std::string& path, std::string_view data, DWORD new_attrs, bool keep_attrs,
+              bool refuse_read_only) {
   const DWORD attrs = Attributes(path);
-  DWORD new_attrs = (new_mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return WinError("open", path, ERROR_ACCESS_DENIED);
     // A read-only file stays as it is, unwritten.
-    if (attrs & FILE_ATTRIBUTE_READONLY) return Error::New("open " + path + ": permission denied");
-    new_attrs = attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
-    if (new_attrs == 0) new_attrs = FILE_ATTRIBUTE_NORMAL;
+    if ((attrs & FILE_ATTRIBUTE_READONLY) && refuse_read_only) {
+      return Error::New("open " + path + ": permission denied");
+    }
+    if (keep_attrs) {
+      new_attrs = attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+      if (new_attrs == 0) new_attrs = FILE_ATTRIBUTE_NORMAL;
+    }
+    if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(Widen(path).c_str(), FILE_ATTRIBUTE_NORMAL);
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
     return WinError("open", path, GetLastError());
   }
-  // The temporary file beside the target, then one replacing move.
   const std::string dir = DirName(path);
   std::string tmp;
   Handle h(INVALID_HANDLE_VALUE);
@@ -168,5 +177,22 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new
   if (new_attrs != FILE_ATTRIBUTE_NORMAL) SetFileAttributesW(Widen(path).c_str(), new_attrs);
   return {};
 }
+
+DWORD AttributesFor(mode_t mode) { return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY; }
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
+  return Replace(path, data, AttributesFor(new_mode), /*keep_attrs=*/true, /*refuse_read_only=*/true);
+}
+
+// Windows has no permission bits to set: the mode decides the read-only
+// attribute alone, and the file is replaced whatever it was.
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  return Replace(path, data, AttributesFor(mode), /*keep_attrs=*/false, /*refuse_read_only=*/false);
+}
+
+// Access is limited by the per-user folder the path lies in.
+Error MakePrivateDir(const std::string& dir) { return MakeDirs(dir, 0700); }
 
 }  // namespace tw

@@ -77,7 +77,8 @@ struct RunOutput {
 // Runs program (looked up with LookPath) with args after it to its end,
 // feeding `input` to its standard input and then closing it. `env` entries
 // ("NAME=VALUE") are set in the program's environment on top of this
-// process's. The input never appears in any command line.
+// process's, each replacing the inherited variable of its name; an entry
+// without '=' is passed on as it is and replaces nothing. The input never appears in any command line.
 RunOutput Run(const std::string& program, const std::vector<std::string>& args, std::string_view input,
               const std::vector<std::string>& env = {});
 

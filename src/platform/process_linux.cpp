@@ -183,14 +183,17 @@ RunOutput Run(const std::string& program, const std::vector<std::string>& args, 
   }
   Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
 
-  // The environment: ours, with the given entries replacing same-named ones.
+  // The environment: ours, with the given entries replacing same-named ones
+  // (an entry without '=' names no variable and replaces none).
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
     bool replaced = false;
     for (auto& o : env) {
       auto eq = o.find('=');
-      if (entry.substr(0, eq + 1) == std::string_view(o).substr(0, eq + 1)) replaced = true;
+      if (eq != std::string::npos && entry.substr(0, eq + 1) == std::string_view(o).substr(0, eq + 1)) {
+        replaced = true;
+      }
     }
     if (!replaced) envs.emplace_back(entry);
   }

@@ -92,6 +92,14 @@ void Bridge::HandleMessage(std::string_view text) {
 }
 
 void Bridge::StartCall(std::string id, const Method& method, std::vector<Arg> args) {
+  if (calls_.size() >= kMaxRunningCalls || !waiting_.empty()) {
+    waiting_.push_back(WaitingCall{std::move(id), &method, std::move(args)});
+    return;
+  }
+  LaunchCall(std::move(id), method, std::move(args));
+}
+
+void Bridge::LaunchCall(std::string id, const Method& method, std::vector<Arg> args) {
   const std::uint64_t n = ++nextCall_;
   if (opts_.refuseThread && opts_.refuseThread(method.name)) {
     Answer(std::move(id), Fail("cannot start a thread for " + method.name + ": refused"));
@@ -141,17 +149,25 @@ void Bridge::Post(Item item, std::uint64_t finishedThread) {
 std::string Bridge::TakeDeliveryScript() {
   std::vector<Item> items;
   std::vector<std::uint64_t> finished;
+  bool closed;
   {
     std::lock_guard lock(mu_);
     items.swap(queue_);
     finished.swap(finished_);
     wakePending_ = false;
+    closed = closed_;
   }
   for (std::uint64_t n : finished) {
     auto it = calls_.find(n);
     if (it == calls_.end()) continue;
     it->second.join();
     calls_.erase(it);
+  }
+  // Places freed: the waiting calls start, first come first.
+  while (!closed && !waiting_.empty() && calls_.size() < kMaxRunningCalls) {
+    WaitingCall next = std::move(waiting_.front());
+    waiting_.pop_front();
+    LaunchCall(std::move(next.id), *next.method, std::move(next.args));
   }
   if (items.empty()) return {};
   std::string script = "window.";
@@ -176,6 +192,7 @@ std::string Bridge::TakeDeliveryScript() {
 }
 
 void Bridge::Close() {
+  waiting_.clear();
   std::lock_guard lock(mu_);
   closed_ = true;
   queue_.clear();
@@ -186,6 +203,7 @@ void Bridge::JoinAll() {
     if (t.joinable()) t.join();
   }
   calls_.clear();
+  waiting_.clear();
   std::lock_guard lock(mu_);
   finished_.clear();
 }

@@ -9,13 +9,18 @@
 //    TakeDeliveryScript, Close and JoinAll; it alone starts, joins and holds
 //    the call threads (calls_ has no lock);
 //  - one call thread per method call runs the method, then posts its answer;
+//    at most kMaxRunningCalls run at once, further calls wait (loop thread
+//    only, in the order they came) and start as running ones finish; calls
+//    still waiting when the bridge closes never start;
 //  - any thread may Emit.
 // Lock: mu_ guards the queue, the list of finished call threads and the
 // wake and closed flags. It is never held while a method, the opener or the
 // wake function runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -41,6 +46,10 @@ std::string NewToken();
 // Writes one diagnostic line ("shell: " + text + line feed) to standard
 // error in a single write.
 void Diagnostic(std::string_view text);
+
+// How many method calls run at the same time, at most; a generous bound
+// so that a page cannot make the backend start threads without end.
+inline constexpr std::size_t kMaxRunningCalls = 64;
 
 struct BridgeOptions {
   std::vector<Method> methods;
@@ -73,9 +82,10 @@ class Bridge {
   // call threads that have answered.
   std::string TakeDeliveryScript();
 
-  // Loop thread: drops what is queued; later answers and events are dropped.
+  // Loop thread: drops what is queued and the calls still waiting to start;
+  // later answers and events are dropped.
   void Close();
-  // Loop thread: waits for every call thread.
+  // Loop thread: waits for every call thread that started.
   void JoinAll();
 
   // Any thread: queues a named event (args: a JSON array's text).
@@ -91,12 +101,21 @@ class Bridge {
 
   void Answer(std::string id, const Reply& reply, std::uint64_t finishedThread = 0);
   void Post(Item item, std::uint64_t finishedThread);
+  // A call that waits for a free place among the running ones.
+  struct WaitingCall {
+    std::string id;
+    const Method* method;
+    std::vector<Arg> args;
+  };
+
   void StartCall(std::string id, const Method& method, std::vector<Arg> args);
+  void LaunchCall(std::string id, const Method& method, std::vector<Arg> args);
 
   const BridgeOptions opts_;
 
   // Loop thread only.
   std::map<std::uint64_t, std::thread> calls_;
+  std::deque<WaitingCall> waiting_;
   std::uint64_t nextCall_ = 0;
 
   std::mutex mu_;

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <thread>
 
-#include "json/write.h"
+#include "common/quote.h"
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
 #include "shell/content_policy.h"
@@ -162,12 +162,6 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 // ---- navigation policy ----
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
-}
-
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;  // responses: the default
@@ -186,7 +180,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   // away from the page (scripts, forms, redirects) is refused.
   const bool followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (followed && !CheckWebAddress(uri)) {
-    if (Error err = OpenURL(uri)) Diagnostic(err.Text());
+    if (Error err = OpenURL(uri)) Diagnostic(Quote(err.Text()));
     return TRUE;
   }
   Diagnostic("refused to leave the page for " + Quote(uri.substr(0, 200)));

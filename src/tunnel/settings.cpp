@@ -67,7 +67,7 @@ std::string resolveEndpoint(std::string_view server_addr, Resolver& resolver) {
     // Passed on unresolved, the engine refuses it as a host name; this line
     // says why it was not resolved.
     DiagLine("wireguard endpoint: " +
-             (addrs ? "lookup " + std::string(hp->host) + ": no addresses" : addrs.error().Text()));
+             Quote(addrs ? "lookup " + std::string(hp->host) + ": no addresses" : addrs.error().Text()));
     return endpoint;
   }
   const std::string& first = addrs->front();

@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <regex>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "app_fixture.h"
 #include "auth/manager.h"
 #include "config/records_json.h"
+#include "config/secret_protector.h"
 #include "https_test_server.h"
 #include "json/json.h"
 #include "test_ca.h"
@@ -52,6 +55,22 @@ class ServerAppTest : public AppTest {
   }
 
   void HandleEnroll(const httplib::Request& req, httplib::Response& res) {
+    std::chrono::milliseconds hold;
+    {
+      std::lock_guard lock(mu_);
+      hold = hold_;
+      maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+      enrollRequests_++;
+    }
+    arrived_.notify_all();
+    server_->SleepUnlessStopping(hold);
+    struct Leave {
+      ServerAppTest* t;
+      ~Leave() {
+        std::lock_guard lock(t->mu_);
+        --t->inFlight_;
+      }
+    } leave{this};
     auto doc = json::Parse(req.body);
     auto text = [&](const char* key) {
       const json::Value* v = doc ? doc->Find(key) : nullptr;
@@ -104,6 +123,11 @@ class ServerAppTest : public AppTest {
   std::string servicesBody_ = R"({"services":[{"id":"drev","type":"drive","name":"Drev","endpoint":"https://dav.tarnwick.dk"}]})";
   int serviceCalls_ = 0;
   std::string lastDeviceName_;
+  // Each enrollment request is held this long before its answer; how many
+  // were at the server at once, at most, and in all.
+  std::chrono::milliseconds hold_{0};
+  int inFlight_ = 0, maxInFlight_ = 0, enrollRequests_ = 0;
+  std::condition_variable arrived_;
 };
 
 // ---- start-up ----
@@ -125,6 +149,53 @@ TEST_F(AppTest, FirstStartAndDamagedFileGiveTheDefaultWithoutWriting) {
   EXPECT_EQ(ReadFileText(File("config.json")), "{\"serverAddr\": ");
 }
 
+// A file that is there but cannot be loaded is not lost to the first save:
+// it moves aside (private, one diagnostic line), once; a missing file
+// leaves nothing beside.
+TEST_F(AppTest, ADamagedFileIsKeptBesideBeforeTheFirstSave) {
+  auto damagedCopies = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Dir())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("config.json.damaged-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  };
+  MakeDir();
+  const std::string damaged = "{\"tunnel\": {\"clientPrivKey\": \"tw-secret:v1:AAAA\"}, \"serverAddr\": ";
+  WriteFileText(File("config.json"), damaged);
+  ::chmod(File("config.json").c_str(), 0644);
+  App& app = Started();
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(app.SetRDPResolution("pc1", 800, 600));
+  ASSERT_FALSE(app.SetRDPResolution("pc1", 1024, 768));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_THAT(err, HasSubstr("config.json.damaged-")) << err;
+  auto copies = damagedCopies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_THAT(copies[0], ::testing::MatchesRegex(R"(config\.json\.damaged-[0-9]{8}T[0-9]{6}Z)"));
+  EXPECT_EQ(ReadFileText(File(copies[0])), damaged);
+  EXPECT_EQ(config::testing::ModeOf(File(copies[0])), 0600u);
+  auto now = config::Load(File("config.json"));
+  ASSERT_TRUE(now) << now.error().Text();
+  EXPECT_EQ(now->GetServicePref("pc1"), (config::ServicePref{1024, 768}));
+
+  // A second damaged start in the same second keeps a second copy.
+  WriteFileText(File("config.json"), "[");
+  App& again = Started();
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(again.SaveConfig("https://a", "b"));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(damagedCopies().size(), 2u);
+
+  // No file at start: nothing to keep.
+  std::filesystem::remove(File("config.json"));
+  App& fresh = Started();
+  ASSERT_FALSE(fresh.SaveConfig("https://a", "b"));
+  EXPECT_EQ(damagedCopies().size(), 2u);
+}
+
 TEST_F(AppTest, CallsBeforeStartupWaitForIt) {
   MakeDir();
   WriteFileText(File("config.json"), R"({"serverAddr":"https://org.example:8443","username":"u"})");
@@ -137,6 +208,33 @@ TEST_F(AppTest, CallsBeforeStartupWaitForIt) {
   EXPECT_EQ(early.get().ServerAddr, "https://org.example:8443");
   EXPECT_FALSE(earlyEvent.get());
   EXPECT_THAT(ctx_.Take(), ElementsAre(R"(tunnel:status ["disconnected"])"));
+}
+
+// A tunnel key protected with a key this user does not have (another
+// login's, a secret store that missed its time at start): start, the
+// automatic connect and a changed setting save the file, and the key is
+// there again with the right key.
+TEST_F(AppTest, AnUnopenableTunnelKeySurvivesStartConnectAndSaves) {
+  MakeDir();
+  config::AesGcmProtector right(std::make_unique<config::FileKeySource>(home_.path() + "/right.key"));
+  config::Config stored = config::Default();
+  stored.Username = "u";
+  stored.Tunnel.ClientPrivKey = "cHJpdmF0ZS1rZXktMzItYnl0ZXMtbG9uZy4uLi4uLi4=";
+  ASSERT_FALSE(stored.Save(File("config.json"), right));
+
+  ::testing::internal::CaptureStderr();
+  App& app = Started();
+  ASSERT_FALSE(app.Connect());
+  ASSERT_FALSE(app.SetRDPResolution("pc1", 1280, 720));
+  ASSERT_FALSE(app.SaveConfig(stored.ServerAddr, "u"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("tunnel.clientPrivKey")) << err;
+  (void)app.Disconnect();
+
+  auto back = config::Load(File("config.json"), right);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Tunnel.ClientPrivKey, stored.Tunnel.ClientPrivKey);
+  EXPECT_EQ(back->GetServicePref("pc1"), (config::ServicePref{1280, 720}));
 }
 
 // ---- the simple methods ----
@@ -263,6 +361,48 @@ TEST_F(ServerAppTest, EnrollWithOneTimeCodeReplacesTheConfiguration) {
   EXPECT_EQ(info.Username, kEmail);
   EXPECT_EQ(info.CertSubject, kEmail);
   EXPECT_TRUE(info.CACertPinned);
+}
+
+// Enrollments and resets run one at a time, a second call waiting for the
+// first: the key and the certificate left behind always belong together.
+TEST_F(ServerAppTest, EnrollmentsAndResetsRunOneAtATime) {
+  App& app = Started();
+  {
+    std::lock_guard lock(mu_);
+    hold_ = 300ms;
+  }
+  std::vector<std::future<Error>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async,
+                               [&] { return app.Enroll(server_->BaseUrl(), kEmail, "rigtigt", "424242"); }));
+  }
+  for (auto& c : calls) EXPECT_FALSE(c.get());
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(maxInFlight_, 1);
+  }
+  auth::Manager check;
+  auto identity = check.LoadClientCert(Dir());
+  EXPECT_TRUE(identity) << identity.error().Text();
+
+  // A reset asked for while an enrollment waits for the server comes after it.
+  int before;
+  {
+    std::lock_guard lock(mu_);
+    before = enrollRequests_;
+  }
+  auto enroll = std::async(std::launch::async,
+                           [&] { return app.Enroll(server_->BaseUrl(), kEmail, "rigtigt", "424242"); });
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(arrived_.wait_for(lock, 30s, [&] { return enrollRequests_ > before; }));
+  }
+  EXPECT_FALSE(app.ResetEnrollment());
+  EXPECT_FALSE(enroll.get());
+  EXPECT_FALSE(Exists("device.key"));
+  EXPECT_FALSE(Exists("device.crt"));
+  EXPECT_FALSE(Exists("config.json"));
+  EXPECT_FALSE(app.IsEnrolled());
 }
 
 TEST_F(ServerAppTest, EnrollmentAnswerShapes) {
@@ -397,7 +537,7 @@ TEST_F(ServerAppTest, RefreshFailuresReachThePageOnlyAsAnEvent) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_THAT(events[0], StartsWith("services:error [\"services request: "));
   EXPECT_EQ(events[1], R"(tunnel:status ["connected"])");
-  EXPECT_THAT(err, ::testing::ContainsRegex("(^|\n)service refresh failed: services request: [^\n]*\n"));
+  EXPECT_THAT(err, ::testing::ContainsRegex("(^|\n)service refresh failed: \"services request: [^\n]*\"\n"));
   EXPECT_EQ(app.GetServices(), before);
 
   // A key that does not belong to the certificate.

@@ -163,8 +163,8 @@ TEST_F(RoadTest, ServerGoneAndForeignKeyAfterEnrollment) {
   Error rdp = app.RDPConnect((*services)[0].ID);
   std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(rdp.Text(), StartsWith("VPN-tunnel ikke tilgængeligt — er du forbundet? ("));
-  EXPECT_THAT(lines, HasSubstr("service refresh failed: services request: "));
-  EXPECT_THAT(lines, HasSubstr("[RDPConnect] tunnel ikke tilgængeligt: "));
+  EXPECT_THAT(lines, HasSubstr("service refresh failed: \"services request: "));
+  EXPECT_THAT(lines, HasSubstr("[RDPConnect] tunnel ikke tilgængeligt: \""));
   ASSERT_FALSE(app.Disconnect());
 
   // Back again, a wrong password: the server's Danish text unchanged, and
@@ -181,7 +181,7 @@ TEST_F(RoadTest, ServerGoneAndForeignKeyAfterEnrollment) {
   events = ctx_.Take();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_THAT(events[0], StartsWith("services:error [\"load device cert for mTLS: "));
-  EXPECT_THAT(lines, HasSubstr("service refresh failed: load device cert for mTLS: "));
+  EXPECT_THAT(lines, HasSubstr("service refresh failed: \"load device cert for mTLS: "));
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "auth/pem.h"
 #include "common/hex.h"
@@ -133,15 +138,75 @@ TEST(GenerateDeviceKey, CommonNameStringType) {
   }
 }
 
-TEST(GenerateDeviceKey, RewritesKeyKeepingModeOfExistingFile) {
+// Each of the three files is replaced whole (a hard link to the old file
+// keeps the old bytes, so nothing is written in place), never through a
+// symbolic link (what one points at stays untouched, a dangling one makes
+// nothing outside the folder), and gets its own mode whatever was there.
+TEST(DeviceFiles, ReplacedWholeNeverThroughALinkWithTheirOwnMode) {
+  testing::ScopedUmask mask(022);
   TempDir tmp;
+  const std::string dir = tmp / "connect";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   Manager m;
-  ASSERT_TRUE(m.GenerateDeviceKey(tmp.path(), "a"));
-  const std::string first = testing::ReadFileText(tmp / "device.key");
-  ASSERT_EQ(::chmod((tmp / "device.key").c_str(), 0640), 0);
-  ASSERT_TRUE(m.GenerateDeviceKey(tmp.path(), "a"));
-  EXPECT_NE(testing::ReadFileText(tmp / "device.key"), first);
-  EXPECT_EQ(testing::ModeOf(tmp / "device.key"), 0640u);
+  struct File {
+    const char* name;
+    std::function<Error()> write;
+    mode_t mode;
+  } files[] = {
+      {"device.key", [&] { auto r = m.GenerateDeviceKey(dir, "a"); return r ? Error() : r.error(); }, 0600},
+      {"device.crt", [&] { return m.SaveCert(dir, "new cert"); }, 0600},
+      {"ca.crt", [&] { return m.SaveCACert(dir, "new ca"); }, 0644},
+  };
+  const std::string outside = tmp / "outside";
+  const std::string dangling = tmp / "dangling";
+  struct Before {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  } befores[] = {
+      {"no file", [](const std::string&) {}},
+      {"a file with other bits and a second link",
+       [&](const std::string& path) {
+         testing::WriteFileText(path, "old");
+         ASSERT_EQ(::chmod(path.c_str(), 0646), 0);
+         ASSERT_EQ(::link(path.c_str(), (tmp / "second").c_str()), 0);
+       }},
+      {"a link to a file outside",
+       [&](const std::string& path) {
+         testing::WriteFileText(outside, "old");
+         ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+       }},
+      {"a dangling link", [&](const std::string& path) { ASSERT_EQ(::symlink(dangling.c_str(), path.c_str()), 0); }},
+  };
+  for (const auto& f : files) {
+    for (const auto& b : befores) {
+      SCOPED_TRACE(std::string(f.name) + ", " + b.name);
+      const std::string path = dir + "/" + f.name;
+      for (const std::string& p : {path, outside, tmp / "second"}) ::unlink(p.c_str());
+      b.make(path);
+      ASSERT_FALSE(f.write());
+      struct stat st;
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, f.mode);
+      EXPECT_NE(testing::ReadFileText(path), "old");
+      if (::access(outside.c_str(), F_OK) == 0) {
+        EXPECT_EQ(testing::ReadFileText(outside), "old");
+        EXPECT_EQ(testing::ModeOf(outside), 0644u);
+      }
+      if (::access((tmp / "second").c_str(), F_OK) == 0) {
+        EXPECT_EQ(testing::ReadFileText(tmp / "second"), "old");
+      }
+      EXPECT_NE(::access(dangling.c_str(), F_OK), 0);
+    }
+  }
+  // The folder, 0755 before, is the user's alone now; no temporary file is
+  // left in it.
+  EXPECT_EQ(testing::ModeOf(dir), 0700u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ca.crt", "device.crt", "device.key"}));
 }
 
 TEST(GenerateDeviceKey, UnwritableDirectoryFailsWithoutRecordingKeyPath) {

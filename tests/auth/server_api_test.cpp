@@ -286,34 +286,63 @@ TEST_F(ServerApiTest, ProxyEnvironmentIsIgnored) {
   EXPECT_EQ(Requests().size(), 1u);
 }
 
-// Redirects: /rN/... answers N more redirects with the given code, /r0/...
-// is the end.
+// Redirects: /rN/api/v1/... answers N more redirects with the given code,
+// /r0/api/v1/... is the end. Every redirect carries a short HTML page, as
+// real servers send; with stall set, the page stops after its first bytes
+// until the client goes away (bounded), so a call that waited for it would
+// run into its time limit.
 TEST_F(ServerApiTest, RedirectsFollowTheRules) {
-  Manager m;
-  const std::string csr = PrepareEnrollment(m);
+  ManagerOptions o;
+  o.enrollTimeout = 8s;
+  o.servicesTimeout = 8s;
+  Manager m(o);
+  const std::string csr = PrepareDevice(m);
   PlainHttpServer plain;
   int code = 302;
+  bool stall = false;
   std::string location;  // set: a fixed Location instead of the chain
+  const std::string page = "<html><head><title>Moved</title></head><body>Moved</body></html>\n";
   OnRequest([&](const httplib::Request& req, httplib::Response& res) {
     std::smatch mm;
     std::string path = req.path;
-    if (std::regex_match(path, mm, std::regex("/r([0-9]+)/api/v1/enroll")) && mm[1] != "0") {
+    if (std::regex_match(path, mm, std::regex("/r([0-9]+)/api/v1/(enroll|services)")) && mm[1] != "0") {
       res.status = code;
       int n = std::stoi(mm[1]);
       if (!location.empty()) {
         if (location != "none") res.set_header("Location", location);
       } else {
-        res.set_header("Location", "/r" + std::to_string(n - 1) + "/api/v1/enroll");
+        res.set_header("Location", "/r" + std::to_string(n - 1) + "/api/v1/" + mm[2].str());
       }
+      if (!stall) {
+        res.set_content(page, "text/html");
+        return;
+      }
+      int fd = SSL_get_fd(req.ssl);
+      res.set_content_provider(page.size() + 1000, "text/html",
+                               [this, &page, fd](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   sink.write(page.data(), 10);
+                                   return true;
+                                 }
+                                 for (int i = 0; i < 600; ++i) {
+                                   pollfd p{fd, POLLRDHUP, 0};
+                                   if (poll(&p, 1, 0) != 0) break;  // the client closed
+                                   server_->SleepUnlessStopping(50ms);
+                                 }
+                                 return false;
+                               });
       return;
     }
-    if (req.method == "POST" && !req.body.empty()) {
+    if (path == "/r0/api/v1/services" && req.method == "GET") {
+      res.set_content(R"({"services":[{"id":"s"}]})", "application/json");
+    } else if (req.method == "POST" && !req.body.empty()) {
       res.set_content(R"({"cert_pem":"C"})", "application/json");
     } else {
       res.status = 418;
     }
   });
   auto base = [&](int n) { return server_->BaseUrl() + "/r" + std::to_string(n); };
+  const std::string port = std::to_string(server_->port());
 
   struct Case {
     const char* name;
@@ -323,6 +352,7 @@ TEST_F(ServerApiTest, RedirectsFollowTheRules) {
     std::string want;          // error text, empty for success; a prefix when it ends in ':'
     std::string finalMethod;   // method of the last request the server saw
     size_t requests;
+    bool stall = false;
   } cases[] = {
       {"307 chain of 10", 307, 10, "", "", "POST", 11},
       {"308 chain of 10", 308, 10, "", "", "POST", 11},
@@ -338,11 +368,19 @@ TEST_F(ServerApiTest, RedirectsFollowTheRules) {
        "enrollment request:", "POST", 1},
       {"302 to http refused", 302, 1, "http://127.0.0.1:" + std::to_string(plain.port()) + "/x",
        "enrollment request:", "POST", 1},
+      {"307 absolute, same host", 307, 1, "https://127.0.0.1:" + port + "/r0/api/v1/enroll", "", "POST", 2},
+      {"308 absolute, localhost", 308, 1, "https://localhost:" + port + "/r0/api/v1/enroll", "", "POST", 2},
+      {"307 relative without a slash", 307, 1, "../../../r0/api/v1/enroll", "", "POST", 2},
+      {"302 absolute, localhost", 302, 1, "https://localhost:" + port + "/r0/api/v1/enroll",
+       "tilmelding afvist af server (HTTP 418)", "GET", 2},
+      {"307 chain of 3 whose bodies stall", 307, 3, "", "", "POST", 4, true},
+      {"303 whose body stalls", 303, 1, "", "tilmelding afvist af server (HTTP 418)", "GET", 2, true},
   };
   for (const auto& c : cases) {
     ClearRequests();
     code = c.code;
     location = c.location;
+    stall = c.stall;
     Error e = Enroll(m, csr, base(c.hops));
     if (c.want.empty()) {
       EXPECT_FALSE(e) << c.name << ": " << e.Text();
@@ -365,8 +403,34 @@ TEST_F(ServerApiTest, RedirectsFollowTheRules) {
   EXPECT_EQ(plain.hits(), 0);
   code = 307;
   location = "";
+  stall = false;
   Error e = Enroll(m, csr, base(11));
   EXPECT_NE(e.Text().find("stopped after 10 redirects"), std::string::npos) << e.Text();
+
+  // The service list follows the same rules.
+  struct ListCase {
+    const char* name;
+    int code;
+    std::string location;
+    bool stall;
+  } lists[] = {
+      {"302 relative", 302, "", false},
+      {"301 absolute, localhost", 301, "https://localhost:" + port + "/r0/api/v1/services", false},
+      {"308 relative without a slash", 308, "../../../r0/api/v1/services", false},
+      {"307 whose body stalls", 307, "", true},
+  };
+  for (const auto& c : lists) {
+    ClearRequests();
+    code = c.code;
+    location = c.location;
+    stall = c.stall;
+    auto r = Refresh(m, base(2));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    ASSERT_EQ(r->size(), 1u) << c.name;
+    EXPECT_EQ((*r)[0].ID, "s") << c.name;
+    auto seen = Requests();
+    EXPECT_EQ(seen.size(), c.location.empty() ? 3u : 2u) << c.name;
+  }
 }
 
 TEST_F(ServerApiTest, TrustRuleUsesSystemRootsAndCaCrtTogether) {

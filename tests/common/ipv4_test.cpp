@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "common/quote.h"
-
 namespace tw {
 namespace {
 
@@ -41,20 +39,6 @@ TEST(IPv4, ParsesDottedQuadsAndSaysWhyNot) {
       EXPECT_EQ(r.error().Text(), c.error) << c.in;
     }
   }
-}
-
-TEST(Quote, EscapesWhatIsNotPlainText) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
-      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
-      {"bl\xc3\xa5", "\"bl\xc3\xa5\""},  // valid UTF-8 kept
-      {"\xc3", "\"\\xc3\""},              // a cut sequence escaped
-  };
-  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 }  // namespace

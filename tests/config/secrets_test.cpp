@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <type_traits>
 
@@ -122,6 +124,90 @@ TEST(Secrets, ForeignKeyLoadsSecretsAsEmptyWithOneDiagnosticLine) {
   ASSERT_TRUE(damaged);
   EXPECT_EQ(damaged->Password, "");
   EXPECT_EQ(damaged->Username, "u");
+}
+
+// A value that cannot be opened is not lost: saves write its stored form
+// back unchanged, so it opens again once the right key is there; only a
+// value set in its place replaces it.
+TEST(Secrets, UnopenedValuesAreWrittenBackUntilReplaced) {
+  TempDir tmp;
+  const std::string path = tmp / "config.json";
+  auto theirs = FileProtector(tmp / "their.key");
+  const Config original = WithSecrets();
+  ASSERT_FALSE(original.Save(path, *theirs));
+  auto mine = FileProtector(tmp / "my.key");
+
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;  // what happens between load and save
+    std::function<void(Config&)> expect;  // turns original into what loads back
+  } cases[] = {
+      {"a setting changed", [](Config& c) { c.SetServicePref("rdp", {1280, 720}); },
+       [](Config& c) { c.SetServicePref("rdp", {1280, 720}); }},
+      {"saved twice", [](Config&) {}, [](Config&) {}},
+      {"the service list refreshed with the same entries", [](Config& c) { c.Services = *c.Services; },
+       [](Config&) {}},
+      {"new values replace the kept ones",
+       [](Config& c) {
+         c.Password = "new-pw";
+         c.Tunnel.ClientPrivKey = "bmV3LWtleQ==";
+         (*c.Services)[0].RDPPass = "new-rdp";
+       },
+       [](Config& c) {
+         c.Password = "new-pw";
+         c.Tunnel.ClientPrivKey = "bmV3LWtleQ==";
+         (*c.Services)[0].RDPPass = "new-rdp";
+       }},
+      {"a changed service entry drops its kept password",
+       [](Config& c) { (*c.Services)[0].Endpoint = "10.0.0.6:3389"; },
+       [](Config& c) {
+         (*c.Services)[0].Endpoint = "10.0.0.6:3389";
+         (*c.Services)[0].RDPPass = "";
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_FALSE(original.Save(path, *theirs));
+    ::testing::internal::CaptureStderr();
+    auto c = Load(path, *mine);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(c->Tunnel.ClientPrivKey, "");
+    k.change(*c);
+    ASSERT_FALSE(c->Save(path, *mine));
+    if (std::string(k.name) == "saved twice") {
+      ::testing::internal::CaptureStderr();
+      auto again = Load(path, *mine);
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(again);
+      ASSERT_FALSE(again->Save(path, *mine));
+    }
+    // Back with the right key. (Values set under the wrong key are
+    // protected with it, so they open only with it.)
+    Config want = original;
+    k.expect(want);
+    SecretProtector& right = want.Password == original.Password ? *theirs : *mine;
+    ::testing::internal::CaptureStderr();
+    auto back = Load(path, right);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, want);
+  }
+
+  // Two equal entries keep their own passwords.
+  Config twins = Default();
+  twins.Services->push_back({"rdp", "linux-desktop", "Desk", "10.0.0.5:3389", "", true, "u", "first-pw"});
+  twins.Services->push_back({"rdp", "linux-desktop", "Desk", "10.0.0.5:3389", "", true, "u", "second-pw"});
+  ASSERT_FALSE(twins.Save(path, *theirs));
+  ::testing::internal::CaptureStderr();
+  auto c = Load(path, *mine);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Save(path, *mine));
+  auto back = Load(path, *theirs);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, twins);
 }
 
 TEST(Secrets, ProtectedFormIsFreshEachTimeAndTamperEvident) {

@@ -69,6 +69,26 @@ TEST(Run, CapturesBothStreamsFeedsInputAndReportsStatus) {
     EXPECT_EQ(r.error.Text(), c.error) << c.args[1];
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.args[1];
   }
+  // Entries replace the inherited variables of their own name and no
+  // others; one without '=' names none and replaces nothing.
+  ::setenv("TW_RUN_TEST_KEEP", "kept", 1);
+  struct EnvCase {
+    std::vector<std::string> env;
+    std::string output;
+  } envCases[] = {
+      {{}, "original kept\n"},
+      {{"TW_RUN_TEST_VAR=new"}, "new kept\n"},
+      {{"TW_RUN_TEST_VAR"}, "original kept\n"},
+      {{"NOEQUALS", "TW_RUN_TEST_VAR=new"}, "new kept\n"},
+      {{"TW_RUN_TEST_VAR="}, "kept\n"},
+      {{"TW_RUN_TEST="}, "original kept\n"},  // a prefix of a name is another name
+  };
+  for (const auto& c : envCases) {
+    auto r = tw::platform::Run("sh", {"-c", "echo $TW_RUN_TEST_VAR $TW_RUN_TEST_KEEP"}, "", c.env);
+    EXPECT_EQ(r.output, c.output) << ::testing::PrintToString(c.env);
+    EXPECT_EQ(r.error.Text(), "");
+  }
+  ::unsetenv("TW_RUN_TEST_KEEP");
   EXPECT_EQ(tw::platform::Run("tw-no-such-program", {}, "").error.Text(),
             "exec: \"tw-no-such-program\": executable file not found in $PATH");
   // A file that is no program: the start fails with the system's reason.

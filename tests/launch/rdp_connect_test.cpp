@@ -1,6 +1,11 @@
 // RdpLauncher's failures before anything is started, with a real tunnel
 // that is not connected. The launches themselves run against a real peer in
 // rdp_peer_test.cpp.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -84,10 +89,49 @@ TEST(RdpLauncher, TunnelDownFailsThePreflightWithoutListenerOrClient) {
                              "[RDPConnect] kaldt med serviceID=\"" + id + "\"",
                              "[RDPConnect] endpoint=\"" + ep + "\"",
                              "[RDPConnect] pre-flight tunnel-check mod \"" + ep + "\"",
-                             "[RDPConnect] tunnel ikke tilgængeligt: tunnel not connected",
+                             "[RDPConnect] tunnel ikke tilgængeligt: \"tunnel not connected\"",
                          }));
   }
   EXPECT_TRUE(launcher.RunningClients().empty());
+}
+
+// Text from outside (here a service endpoint as the server sent it, with a
+// line break and a byte that is not UTF-8) never breaks a diagnostic line:
+// it reaches the lines only in quoted form, also inside the dial error that
+// repeats it.
+TEST(RdpLauncher, OutsideTextReachesDiagnosticLinesOnlyQuoted) {
+  // A connected tunnel: a peer address on loopback that never answers.
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto tunnel = tw::tunnel::NewWireGuard();
+  ASSERT_FALSE(tunnel->Connect(tw::config::TunnelCfg{"127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+                                                      "Cykpbk+KJps0Q7FYHMbcgy/CnHWz/UujldbuF2Mr1mE=",
+                                                      "KHEBDYINjw3mFsPWlk+zkM4PR2seknIeOWSbiEzU2HQ=",
+                                                      "10.99.0.2/32", ""}));
+
+  Lines out;
+  RdpLauncher launcher(RdpLauncherOptions{"/bin/false", out.Sink()});
+  auto cfg = TwoServices();
+  (*cfg.Services)[0].Endpoint = "pc\nINJECTED \xff:3389";
+  int reads = 0;
+  auto err = launcher.Connect(*tunnel, Reader(cfg, &reads), "desk-1");
+  EXPECT_TRUE(err);
+  ASSERT_FALSE(out.lines.empty());
+  for (const std::string& line : out.lines) {
+    EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
+  }
+  EXPECT_EQ(out.lines.back().rfind("[RDPConnect] tunnel ikke tilgængeligt: \"dial tcp pc\\nINJECTED \\xff:3389: ", 0),
+            0u)
+      << out.lines.back();
+  (void)tunnel->Disconnect();
+  ::close(udp);
 }
 
 }  // namespace

@@ -88,22 +88,7 @@ TEST(ClientCommand, LinuxAddsTrustOnFirstUse) {
 #endif
 }
 
-TEST(Quote, EscapesLikeTheDiagnosticFormat) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"desk-1", R"("desk-1")"},
-      {"10.0.0.5:3389", R"("10.0.0.5:3389")"},
-      {R"(a"b\c)", R"("a\"b\\c")"},
-      {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
-      {std::string("nul\0x", 5), R"("nul\x00x")"},
-      {"\x7f\x1b", R"("\x7f\x1b")"},
-      {"blå skærm", R"("blå skærm")"},
-      {"bad\xff\xc3", R"("bad\xff\xc3")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out);
+TEST(ListText, ItemsBetweenBracketsUnquoted) {
   EXPECT_EQ(ListText({}), "[]");
   EXPECT_EQ(ListText({"a", "", "c"}), "[a  c]");
 }

@@ -324,6 +324,97 @@ TEST(Bridge, ConcurrentCallsEventsBeforeTheirAnswer) {
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
 }
 
+// However many calls the page makes, at most kMaxRunningCalls run at once;
+// the others wait and start in the order they came as places free up.
+// Closing drops the calls still waiting: only the running ones are waited
+// for, and the waiting ones never run.
+TEST(Bridge, RunningCallsAreBoundedAndTheRestWaitInOrder) {
+  constexpr std::size_t kMore = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0, mostRunning = 0;
+  bool release = false;  // every call may end
+  int permits = 0;       // this many more calls may end
+  std::vector<std::string> started;
+  Method m{"Block", {kS}, [&](const std::vector<Arg>& a) -> Reply {
+             std::unique_lock lock(mu);
+             started.push_back(std::get<std::string>(a[0]));
+             mostRunning = std::max(mostRunning, ++running);
+             cv.notify_all();
+             cv.wait_for(lock, std::chrono::seconds(20), [&] { return release || permits > 0; });
+             if (!release && permits > 0) --permits;
+             --running;
+             return std::string("null");
+           }};
+  auto send = [](BridgeHarness& h, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string id = std::to_string(i);
+      h.bridge->HandleMessage(h.Message("\"k\":\"call\",\"id\":\"" + id + "\",\"m\":\"Block\",\"a\":[\"" + id + "\"]"));
+    }
+  };
+  auto waitRunning = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return running >= n; });
+  };
+
+  {
+    BridgeHarness h({m});
+    send(h, kMaxRunningCalls + kMore);
+    ASSERT_TRUE(waitRunning(kMaxRunningCalls));
+    EXPECT_TRUE(h.bridge->TakeDeliveryScript().empty());  // nothing answered, nothing more started
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(started.size(), kMaxRunningCalls);
+    }
+    // One call ends at a time: the next waiting one starts, in order.
+    for (std::size_t next = kMaxRunningCalls; next < kMaxRunningCalls + kMore; ++next) {
+      {
+        std::lock_guard lock(mu);
+        permits = 1;
+      }
+      cv.notify_all();
+      bool grew = false;
+      for (int i = 0; i < 20000 && !grew; ++i) {
+        (void)h.bridge->TakeDeliveryScript();  // the loop's turn: joins and starts
+        std::unique_lock lock(mu);
+        grew = cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return started.size() > next; });
+      }
+      std::lock_guard lock(mu);
+      ASSERT_EQ(started.size(), next + 1);
+      EXPECT_EQ(started.back(), std::to_string(next)) << "waiting calls start in the order they came";
+    }
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    h.bridge->JoinAll();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(mostRunning, kMaxRunningCalls);
+    EXPECT_EQ(running, 0u);
+  }
+
+  {
+    std::lock_guard lock(mu);
+    started.clear();
+    release = false;
+    permits = 0;
+  }
+  BridgeHarness h({m});
+  send(h, kMaxRunningCalls + kMore);
+  ASSERT_TRUE(waitRunning(kMaxRunningCalls));
+  h.bridge->Close();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  h.bridge->JoinAll();
+  (void)h.bridge->TakeDeliveryScript();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(started.size(), kMaxRunningCalls);
+}
+
 TEST(Bridge, NothingQueuedAfterClose) {
   BridgeHarness h({EchoMethod()});
   h.bridge->Close();

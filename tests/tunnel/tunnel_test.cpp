@@ -146,8 +146,11 @@ TEST(Endpoint, LiteralsUnchangedNamesResolvedToTheFirstAddress) {
       {"wg.example", "wg.example"},                  // no port
       {"2001:db8::1:51820", "2001:db8::1:51820"},    // IPv6 without brackets
       {"missing.example:51820", "missing.example:51820",
-       "wireguard endpoint: lookup missing.example: no such host\n"},
-      {"empty.example:51820", "empty.example:51820", "wireguard endpoint: lookup empty.example: no addresses\n"},
+       "wireguard endpoint: \"lookup missing.example: no such host\"\n"},
+      {"empty.example:51820", "empty.example:51820",
+       "wireguard endpoint: \"lookup empty.example: no addresses\"\n"},
+      // The server's text with a line break stays on one line.
+      {"bad\nname:51820", "bad\nname:51820", "wireguard endpoint: \"lookup bad\\nname: no such host\"\n"},
   };
   for (const auto& c : cases) {
     StderrCapture err;
