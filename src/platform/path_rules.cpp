@@ -6,16 +6,21 @@
 
 namespace tw::platform {
 
-std::string CleanPosixPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
+namespace {
+
+// The elements of p from i on, split where is_sep says, cleaned: empty and
+// "." elements go, ".." removes the element before it (kept at the start of
+// a relative path, dropped at the root). Then joined by sep after root.
+template <class IsSeparator>
+std::string CleanElements(std::string_view p, std::size_t i, bool rooted, IsSeparator is_sep, char sep,
+                          std::string out) {
   std::vector<std::string_view> parts;
-  size_t i = 0;
   while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
+    while (i < p.size() && is_sep(p[i])) ++i;
+    std::size_t k = i;
+    while (k < p.size() && !is_sep(p[k])) ++k;
+    const std::string_view part = p.substr(i, k - i);
+    i = k;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {
@@ -27,19 +32,22 @@ std::string CleanPosixPath(std::string_view p) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
+  if (rooted) out += sep;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += sep;
+    out += parts[k];
   }
   if (out.empty()) out = ".";
   return out;
 }
-namespace {
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
+
+std::string CleanPosixPath(std::string_view p) {
+  return CleanElements(p, 0, !p.empty() && p[0] == '/', [](char c) { return c == '/'; }, '/', "");
+}
 
 std::string CleanWindowsPath(std::string_view p) {
   std::string prefix;  // volume: "C:" or "\\server\share"
@@ -68,33 +76,7 @@ std::string CleanWindowsPath(std::string_view p) {
     }
   }
   const bool rooted = i < p.size() && IsSep(p[i]);
-  std::vector<std::string_view> parts;
-  while (i < p.size()) {
-    while (i < p.size() && IsSep(p[i])) ++i;
-    std::size_t k = i;
-    while (k < p.size() && !IsSep(p[k])) ++k;
-    const std::string_view part = p.substr(i, k - i);
-    i = k;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = prefix;
-  if (rooted) out += '\\';
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '\\';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  return CleanElements(p, i, rooted, IsSep, '\\', prefix);
 }
-
 
 }  // namespace tw::platform

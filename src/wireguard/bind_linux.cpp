@@ -316,20 +316,8 @@ class DefaultBind final : public Bind {
       setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     }
     SetBuffers(fd);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      len = sizeof *a;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    const Endpoint any = Endpoint::Any(family, port);
+    if (::bind(fd, &any.addr.sa, any.size()) != 0) {
       *err = errno;
       ::close(fd);
       return -1;

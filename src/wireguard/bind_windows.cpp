@@ -146,21 +146,8 @@ class DefaultBind final : public Bind {
     BOOL report = FALSE;
     DWORD ret = 0;
     WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr, nullptr);
-    sockaddr_storage ss{};
-    int len;
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      len = sizeof *a;
-    }
-    // Non-blocking, and the event set whenever a datagram is waiting.
-    if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || WSAEventSelect(s, data_, FD_READ) != 0) {
+    const Endpoint any = Endpoint::Any(family, port);
+    if (bind(s, &any.addr.sa, static_cast<int>(any.size())) != 0 || WSAEventSelect(s, data_, FD_READ) != 0) {
       *err = WSAGetLastError();
       closesocket(s);
       return INVALID_SOCKET;

@@ -95,6 +95,9 @@ struct Endpoint {
   // ":" and a port (1-65535). A host name is refused.
   static Result<Endpoint> Parse(std::string_view text);
   static Endpoint FromSockaddr(const sockaddr* sa, socklen_t len);
+  // The wildcard address of family (AF_INET or AF_INET6) at port: what a
+  // transport binds.
+  static Endpoint Any(int family, uint16_t port);
 };
 
 // What carries the engine's UDP datagrams. The default one uses a UDP

@@ -83,4 +83,16 @@ Endpoint Endpoint::FromSockaddr(const sockaddr* sa, socklen_t len) {
   return ep;
 }
 
+Endpoint Endpoint::Any(int family, uint16_t port) {
+  Endpoint ep;
+  if (family == AF_INET) {
+    ep.addr.v4.sin_family = AF_INET;
+    ep.addr.v4.sin_port = htons(port);
+  } else {
+    ep.addr.v6.sin6_family = AF_INET6;
+    ep.addr.v6.sin6_port = htons(port);
+  }
+  return ep;
+}
+
 }  // namespace tw::wg

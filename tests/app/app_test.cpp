@@ -43,7 +43,7 @@ class ServerAppTest : public AppTest {
     s.Post("/api/v1/enroll", [this](const httplib::Request& req, httplib::Response& res) {
       HandleEnroll(req, res);
     });
-    s.Get("/api/v1/services", [this](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/api/v1/services", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++serviceCalls_;
       res.set_content(servicesBody_, "application/json");

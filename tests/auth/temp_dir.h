@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "../common/scratch_dir.h"
+
 namespace tw::auth::testing {
 
 class TempDir {
@@ -33,17 +35,9 @@ class TempDir {
   std::string path_;
 };
 
-inline std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFileText(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+// Reading and writing a whole file: the shared test helpers.
+inline std::string ReadFileText(const std::string& path) { return tw::testing::ReadText(path); }
+inline void WriteFileText(const std::string& path, const std::string& data) { tw::testing::WriteText(path, data); }
 
 // The process's file-creation mask for the life of a test (the modes the
 // device files get are the requested ones less this mask).

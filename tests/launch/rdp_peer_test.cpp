@@ -339,7 +339,8 @@ TEST_F(RdpTest, FailureRows) {
     EXPECT_EQ(err.Text(), "VPN-tunnel ikke tilgængeligt — er du forbundet? (dial tcp 192.0.2.1:3389: i/o timeout)");
     EXPECT_GE(took, 14900ms);
     EXPECT_LT(took, 20s);
-    EXPECT_EQ(out.Get().back(), "[RDPConnect] tunnel ikke tilgængeligt: dial tcp 192.0.2.1:3389: i/o timeout");
+    // Errors in diagnostic lines are quoted: they may carry outside text.
+    EXPECT_EQ(out.Get().back(), "[RDPConnect] tunnel ikke tilgængeligt: \"dial tcp 192.0.2.1:3389: i/o timeout\"");
     EXPECT_TRUE(launcher.RunningClients().empty());
   }
   // The client is not on PATH: its start error unchanged, the listener
@@ -354,7 +355,7 @@ TEST_F(RdpTest, FailureRows) {
     setenv("PATH", old_path.c_str(), 1);
     EXPECT_EQ(err.Text(), "exec: \"xfreerdp\": executable file not found in $PATH");
     EXPECT_EQ(out.Get().back(),
-              "[RDPConnect] cmd.Start fejl: exec: \"xfreerdp\": executable file not found in $PATH");
+              "[RDPConnect] cmd.Start fejl: \"exec: \\\"xfreerdp\\\": executable file not found in $PATH\"");
     std::string addr = out.ProxyAddr();
     ASSERT_FALSE(addr.empty());
     EXPECT_FALSE(TcpConnects("127.0.0.1", PortOf(addr)));

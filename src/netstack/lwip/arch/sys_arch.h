@@ -1,5 +1,5 @@
-/* lwIP's OS types (sys_arch_linux.c on POSIX threads, sys_arch_windows.c on
- * Win32). The objects are opaque: each system defines them. */
+/* lwIP's OS types (sys_arch.c, over sys_arch_linux.c on POSIX threads or
+ * sys_arch_windows.c on Win32). The objects are opaque. */
 #ifndef TW_LWIP_ARCH_SYS_ARCH_H
 #define TW_LWIP_ARCH_SYS_ARCH_H
 
