@@ -63,4 +63,6 @@ Error Config::Save(const std::string& path) const { return Save(path, DefaultPro
 
 Result<Config> Load(const std::string& path) { return Load(path, DefaultProtector()); }
 
+const Error ErrServiceNotFound = Error::New("service not found");
+
 }  // namespace tw::config

@@ -143,6 +143,11 @@ struct Config {
 // Tarnwick/connect/config.json. Never relative on Linux.
 std::string DefaultPath();
 
+// The one value (compared by identity with tw::Is) for "no service with
+// that id or type": the remote desktop launch and the drive mapping both
+// give it.
+extern const Error ErrServiceNotFound;
+
 // The built-in default: the default server, a present empty service list,
 // everything else empty.
 Config Default();

@@ -13,7 +13,6 @@
 
 namespace tw::launch {
 
-const tw::Error ErrServiceNotFound = tw::Error::New("service not found");
 
 namespace {
 

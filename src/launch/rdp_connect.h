@@ -29,7 +29,7 @@ namespace tw::launch {
 
 // "service not found": no service with the id (also the drive's "no drive
 // service").
-extern const tw::Error ErrServiceNotFound;
+using tw::config::ErrServiceNotFound;
 
 // Calls fn with the current configuration while the program's
 // configuration lock is held.

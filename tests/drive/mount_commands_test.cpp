@@ -4,7 +4,6 @@
 
 #include "drive/mount_commands.h"
 #include "drive/mounter.h"
-#include "launch/rdp_connect.h"
 #include "platform/windows_command_line.h"
 
 namespace tw::drive {
@@ -124,7 +123,7 @@ TEST(MountDriveOptions, FirstEnabledDriveService) {
     auto o = MountDriveOptions(cfg);
     if (c.endpoint.empty()) {
       ASSERT_FALSE(o.has_value());
-      EXPECT_TRUE(tw::Is(o.error(), tw::launch::ErrServiceNotFound));
+      EXPECT_TRUE(tw::Is(o.error(), tw::config::ErrServiceNotFound));
       EXPECT_EQ(o.error().Text(), "service not found");
       continue;
     }
