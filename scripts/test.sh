@@ -34,11 +34,7 @@ windows_leg() {
 if [ "${WINDOWS_ONLY:-0}" = 1 ]; then
   [ -x build/bin/tw-forward ] || { configure build; ninja -C build -j "$jobs" tw-forward; }
   windows_leg
-  if [ "${WINDOWS:-1}" != 0 ]; then
-  windows_leg
-fi
-
-step "all tests passed"
+  step "all tests passed"
   exit 0
 fi
 
