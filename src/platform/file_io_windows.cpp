@@ -3,6 +3,8 @@
 // write bit only makes a new file read-only, and an existing read-only file
 // is not written.
 #include <windows.h>
+// windows.h names the system's ReplaceFileW "ReplaceFile"; ours is meant.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <cctype>

@@ -14,8 +14,7 @@ namespace {
 constexpr std::string_view kBody = R"JS(
   'use strict';
   if (window.top !== window) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers[HANDLER];
+  const handler = CHANNEL;
   if (!handler) return;
   const post = handler.postMessage;
   const apply = Reflect.apply;
@@ -104,7 +103,7 @@ std::string Quoted(std::string_view s) {
 
 }  // namespace
 
-std::string BridgeScript(std::string_view token, std::span<const Method> methods) {
+std::string BridgeScript(std::string_view token, std::span<const Method> methods, MessageChannel channel) {
   std::string names = "[";
   for (std::size_t i = 0; i < methods.size(); ++i) {
     if (i) names += ',';
@@ -112,6 +111,10 @@ std::string BridgeScript(std::string_view token, std::span<const Method> methods
   }
   names += ']';
   std::string body(kBody);
+  ReplaceAll(body, "CHANNEL",
+             channel == MessageChannel::kWebKit
+                 ? "window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[HANDLER]"
+                 : "window.chrome && window.chrome.webview");
   ReplaceAll(body, "HANDLER", Quoted(kHandlerName));
   ReplaceAll(body, "DELIVER", Quoted(kDeliverFunction));
   ReplaceAll(body, "NAMES", names);

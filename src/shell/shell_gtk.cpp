@@ -301,7 +301,7 @@ Error Run(Options options) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   w.content.reset(webkit_user_content_manager_new());
-  const std::string bridgeScript = BridgeScript(token, w.opts.methods);
+  const std::string bridgeScript = BridgeScript(token, w.opts.methods, MessageChannel::kWebKit);
   WebKitUserScript* script =
       webkit_user_script_new(bridgeScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

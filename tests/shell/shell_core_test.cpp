@@ -126,7 +126,7 @@ TEST(ContentSecurityPolicy, AdmitsOnlyTheInlineStyleSheetsOfIndexHtml) {
 TEST(BridgeScript, TokenOnlyInTheOutermostFunctionAndEveryMethodNamed) {
   const std::string token(64, 'f');
   const std::vector<Method> methods = {{"GetAppVersion", {}, nullptr}, {"Enroll", {kS, kS, kS, kS}, nullptr}};
-  const std::string script = BridgeScript(token, methods);
+  const std::string script = BridgeScript(token, methods, MessageChannel::kWebKit);
   const std::size_t first = script.find(token);
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(script.find(token, first + 1), std::string::npos);
