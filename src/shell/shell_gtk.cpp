@@ -24,6 +24,7 @@
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
 #include "shell/content_policy.h"
+#include "shell/page_response.h"
 #include "shell/shell.h"
 #include "shell/test_hook_gtk.h"
 #include "shell/web_address.h"
@@ -108,43 +109,23 @@ void Wake(Window* w) {
 
 // ---- the app:// scheme ----
 
-void Respond(WebKitURISchemeRequest* request, const Window* w, guint status, const File* file) {
+void ServeScheme(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* w = static_cast<const Window*>(data);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const PageResponse r = RespondToPage(w->opts.files, w->csp, method ? method : "GET", path ? path : "");
+  const File* file = r.file;
   GPtr<GInputStream> stream(
       file ? g_memory_input_stream_new_from_data(file->data.data(), static_cast<gssize>(file->data.size()), nullptr)
            : g_memory_input_stream_new());
   GPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), file ? static_cast<gint64>(file->data.size()) : 0));
-  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", w->csp.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  if (status == 405) soup_message_headers_append(headers, "Allow", "GET");
-  if (file) {
-    const std::string type(file->contentType);
-    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
-    soup_message_headers_append(headers, "Content-Type", type.c_str());
-  }
+  for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  if (file) webkit_uri_scheme_response_set_content_type(response.get(), std::string(file->contentType).c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-void ServeScheme(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* w = static_cast<const Window*>(data);
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method && std::string_view(method) != "GET") {
-    Respond(request, w, 405, nullptr);
-    return;
-  }
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::string_view rel = path ? path : "";
-  if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  for (const File& f : w->opts.files) {
-    if (f.path == rel) {
-      Respond(request, w, 200, &f);
-      return;
-    }
-  }
-  Respond(request, w, 404, nullptr);
 }
 
 // ---- the page's messages ----

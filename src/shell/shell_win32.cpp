@@ -33,6 +33,7 @@
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
 #include "shell/content_policy.h"
+#include "shell/page_response.h"
 #include "shell/shell.h"
 #include "shell/test_hook_windows.h"
 #include "shell/web_address.h"
@@ -180,13 +181,6 @@ void Wake(Window* w) {
 
 // ---- the page's files ----
 
-const File* FindFile(const Window* w, std::string_view path) {
-  for (const File& f : w->opts.files) {
-    if (f.path == path) return &f;
-  }
-  return nullptr;
-}
-
 HRESULT ServeRequest(Window* w, ICoreWebView2WebResourceRequestedEventArgs* args) {
   ComPtr<ICoreWebView2WebResourceRequest> request;
   if (FAILED(args->get_Request(&request))) return S_OK;
@@ -196,28 +190,21 @@ HRESULT ServeRequest(Window* w, ICoreWebView2WebResourceRequestedEventArgs* args
   std::wstring_view rel = uri.View();
   if (!rel.starts_with(kOrigin)) return S_OK;  // not ours: the filter let it through
   rel.remove_prefix(kOrigin.size());
-  rel = rel.substr(0, rel.find_first_of(L"?#"));
-
-  int status = 200;
-  const wchar_t* reason = L"OK";
-  const File* file = nullptr;
-  if (method.View() != L"GET") {
-    status = 405;
-    reason = L"Method Not Allowed";
-  } else if ((file = FindFile(w, Narrow(std::wstring(rel)))) == nullptr) {
-    status = 404;
-    reason = L"Not Found";
+  const PageResponse r =
+      RespondToPage(w->opts.files, w->csp, Narrow(std::wstring(method.View())), Narrow(std::wstring(rel)));
+  std::wstring headers;
+  for (const auto& [name, value] : r.headers) {
+    if (!headers.empty()) headers += L"\r\n";
+    headers += Widen(name) + L": " + Widen(value);
   }
-  std::wstring headers = L"Content-Security-Policy: " + Widen(w->csp) + L"\r\nCache-Control: no-store";
-  if (status == 405) headers += L"\r\nAllow: GET";
   ComPtr<IStream> body;
-  if (file) {
-    headers += L"\r\nContent-Type: " + Widen(std::string(file->contentType));
-    body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(file->data.data()),
-                                  static_cast<UINT>(file->data.size())));
+  if (r.file) {
+    body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(r.file->data.data()),
+                                  static_cast<UINT>(r.file->data.size())));
   }
   ComPtr<ICoreWebView2WebResourceResponse> response;
-  if (SUCCEEDED(w->environment->CreateWebResourceResponse(body.Get(), status, reason, headers.c_str(), &response))) {
+  if (SUCCEEDED(w->environment->CreateWebResourceResponse(body.Get(), r.status, Widen(std::string(r.reason)).c_str(),
+                                                          headers.c_str(), &response))) {
     args->put_Response(response.Get());
   }
   return S_OK;

@@ -16,6 +16,7 @@
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
 #include "shell/content_policy.h"
+#include "shell/page_response.h"
 #include "shell/web_address.h"
 
 namespace tw::shell {
@@ -119,6 +120,43 @@ TEST(ContentSecurityPolicy, AdmitsOnlyTheInlineStyleSheetsOfIndexHtml) {
             "default-src 'self'; style-src 'self' 'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
   const File without[] = {{"index.html", "text/html", "<head></head>"}};
   EXPECT_EQ(ContentSecurityPolicy(without), "default-src 'self'");
+}
+
+// ---- the page's files ----
+
+TEST(RespondToPage, ServesEmbeddedFilesOnlyToGet) {
+  const File files[] = {{"index.html", "text/html", "<html>"}, {"assets/a.js", "text/javascript", "x"}};
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* file;  // the body's path, or none
+  };
+  const Case cases[] = {
+      {"GET", "/index.html", 200, "index.html"},
+      {"GET", "index.html", 200, "index.html"},
+      {"GET", "/assets/a.js?v=1#top", 200, "assets/a.js"},
+      {"GET", "/favicon.svg", 404, nullptr},
+      {"GET", "/", 404, nullptr},
+      {"GET", "/assets/../index.html", 404, nullptr},
+      {"GET", "/INDEX.HTML", 404, nullptr},
+      {"POST", "/index.html", 405, nullptr},
+      {"HEAD", "/index.html", 405, nullptr},
+  };
+  for (const Case& c : cases) {
+    const PageResponse r = RespondToPage(files, "default-src 'self'", c.method, c.path);
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.file ? std::string(r.file->path) : "", c.file ? c.file : "");
+    std::map<std::string, std::string> headers(r.headers.begin(), r.headers.end());
+    EXPECT_EQ(headers["Content-Security-Policy"], "default-src 'self'");
+    EXPECT_EQ(headers["Cache-Control"], "no-store");
+    EXPECT_EQ(headers.count("Content-Type"), r.file ? 1u : 0u);
+    if (r.file) {
+      EXPECT_EQ(headers["Content-Type"], r.file->contentType);
+    }
+    EXPECT_EQ(headers.count("Allow"), c.status == 405 ? 1u : 0u);
+  }
 }
 
 // ---- the bridge script ----
