@@ -156,7 +156,34 @@ struct Window {
 // The one window of this process, for the console's control handler.
 std::atomic<HWND> gWindow{nullptr};
 // Set once the window is gone and the shut-down hook has run.
-HANDLE gFinished = nullptr;
+std::atomic<HANDLE> gFinished{nullptr};
+
+// The DPI functions of Windows 10 (1607 and later), looked up at run time so
+// that the program still starts on older systems, which scale by the
+// system's DPI alone.
+template <class Fn>
+Fn User32Function(const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
+UINT SystemDpi() {
+  static const auto fn = User32Function<UINT(WINAPI*)()>("GetDpiForSystem");
+  if (fn) return fn();
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSX) : 96;
+  if (screen) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+UINT WindowDpi(HWND hwnd) {
+  static const auto fn = User32Function<UINT(WINAPI*)(HWND)>("GetDpiForWindow");
+  return fn ? fn(hwnd) : SystemDpi();
+}
+
+void BecomeDpiAware() {
+  static const auto fn = User32Function<BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT)>("SetProcessDpiAwarenessContext");
+  if (fn) fn(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);  // refused when the manifest already set it
+}
 
 // ---- the ordered queue towards the page ----
 
@@ -429,7 +456,7 @@ void Finish(Window* w) {
   if (w->startup.joinable()) w->startup.join();
   if (w->started && w->opts.shutdown) w->opts.shutdown(*w->ctx);
   w->bridge->JoinAll();
-  if (gFinished) SetEvent(gFinished);
+  if (HANDLE finished = gFinished.load()) SetEvent(finished);
 }
 
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -443,7 +470,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_GETMINMAXINFO:
       if (w) {
         auto* mmi = reinterpret_cast<MINMAXINFO*>(lp);
-        const UINT dpi = GetDpiForWindow(hwnd);
+        const UINT dpi = WindowDpi(hwnd);
         mmi->ptMinTrackSize.x = ScaleForDpi(w->opts.minWidth, dpi);
         mmi->ptMinTrackSize.y = ScaleForDpi(w->opts.minHeight, dpi);
         return 0;
@@ -497,7 +524,7 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
   if (!hwnd) return FALSE;
   PostMessageW(hwnd, WM_CLOSE, 0, 0);
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
-    if (gFinished) WaitForSingleObject(gFinished, 4500);
+    if (HANDLE finished = gFinished.load()) WaitForSingleObject(finished, 4500);
   }
   return TRUE;
 }
@@ -554,7 +581,7 @@ struct BrushDeleter {
 
 // Sizes the window for its DPI and centres it in its screen's work area.
 void PlaceWindow(Window* w) {
-  const UINT dpi = GetDpiForWindow(w->hwnd);
+  const UINT dpi = WindowDpi(w->hwnd);
   MONITORINFO mi{};
   mi.cbSize = sizeof mi;
   GetMonitorInfoW(MonitorFromWindow(w->hwnd, MONITOR_DEFAULTTOPRIMARY), &mi);
@@ -567,7 +594,7 @@ void PlaceWindow(Window* w) {
 
 Error Run(Options options) {
   // Per-monitor DPI awareness, unless the program's manifest already set it.
-  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  BecomeDpiAware();
   ComApartment com;
   if (!com.Ok()) return Error::New("cannot start the window: COM could not be initialised");
 
@@ -610,14 +637,14 @@ Error Run(Options options) {
     return Error::New("cannot start the window: " + platform::WindowsErrorText(GetLastError()));
   }
   const std::wstring title = Widen(w.opts.title);
-  const UINT systemDpi = GetDpiForSystem();
+  const UINT systemDpi = SystemDpi();
   w.hwnd = CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                            ScaleForDpi(w.opts.width, systemDpi), ScaleForDpi(w.opts.height, systemDpi), nullptr,
                            nullptr, instance, &w);
   if (!w.hwnd) return Error::New("cannot open the window: " + platform::WindowsErrorText(GetLastError()));
   PlaceWindow(&w);
 
-  gFinished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  gFinished.store(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   gWindow.store(w.hwnd);
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
@@ -653,7 +680,8 @@ Error Run(Options options) {
   w.view.Reset();
   w.controller.Reset();
   w.environment.Reset();
-  CloseHandle(std::exchange(gFinished, nullptr));
+  gWindow.store(nullptr);
+  if (HANDLE finished = gFinished.exchange(nullptr)) CloseHandle(finished);
   if (w.viewFailure && !w.started) return w.viewFailure;  // the hooks never ran
   return {};
 }
