@@ -3,7 +3,9 @@
 # program needs, OpenSSL 3 and libcurl, both static, from Debian's own source
 # packages (nothing prebuilt is downloaded), into a prefix outside the tree:
 #
-#   $TW_WIN_DEPS_CACHE/curl-<key>/   include/, lib/ and lib/pkgconfig/ of both
+#   $TW_WIN_DEPS_CACHE/cpp-httplib-<key>/  include/, lib/ and lib/pkgconfig/ of
+#                                    OpenSSL and libcurl, and cpp-httplib's
+#                                    single header (for the tests' server)
 #                                    (default cache /var/cache/tarnwick/win-deps)
 #   third_party/win-deps.prefix names that prefix (the Windows build reads it)
 #
@@ -29,8 +31,9 @@ if [ -n "$(find "$cache/.apt/.updated" -mmin +1440 2>/dev/null)" ]; then rm -f "
 debsrc_init "$cache/.apt"
 mapfile -t ssl_versions < <(debsrc_versions openssl)
 mapfile -t curl_versions < <(debsrc_versions curl)
-[ "${#ssl_versions[@]}" -gt 0 ] && [ "${#curl_versions[@]}" -gt 0 ] ||
-  { echo "30-windows-deps: the package lists name no openssl or curl source" >&2; exit 1; }
+mapfile -t httplib_versions < <(debsrc_versions cpp-httplib)
+[ "${#ssl_versions[@]}" -gt 0 ] && [ "${#curl_versions[@]}" -gt 0 ] && [ "${#httplib_versions[@]}" -gt 0 ] ||
+  { echo "30-windows-deps: the package lists name no openssl, curl or cpp-httplib source" >&2; exit 1; }
 compiler=$("$host-gcc-posix" --version | head -1)
 
 # Each library is built by its recipe into a prefix of its own, keyed by a
@@ -58,6 +61,11 @@ recipe_curl() { # source dir, prefix, staging dir (holding OpenSSL already)
     make -C lib install DESTDIR="$3" &&
     make -C include install DESTDIR="$3" &&
     make install-pkgconfigDATA DESTDIR="$3")
+}
+# The tests' HTTPS server: the source package's single header (Debian's
+# binary package splits it into a header and a Linux library).
+recipe_cpp-httplib() { # source dir, prefix, staging dir (holding libcurl already)
+  install -D -m 0644 "$1/httplib.h" "$3$2/include/httplib.h"
 }
 key_of() { # name, version, base key
   printf '%s\n' "$1 $2" "$3" "$compiler" "$(declare -f "recipe_$1")" | sha256sum | cut -c1-12
@@ -106,7 +114,8 @@ build() { # name, base prefix, base key, versions...
 }
 
 ssl_prefix=$(build openssl "" "" "${ssl_versions[@]}")
-prefix=$(build curl "$ssl_prefix" "$(basename "$ssl_prefix")" "${curl_versions[@]}")
+curl_prefix=$(build curl "$ssl_prefix" "$(basename "$ssl_prefix")" "${curl_versions[@]}")
+prefix=$(build cpp-httplib "$curl_prefix" "$(basename "$curl_prefix")" "${httplib_versions[@]}")
 if [ "$(cat "$root/third_party/win-deps.prefix" 2>/dev/null || true)" != "$prefix" ]; then
   echo "$prefix" >"$root/third_party/win-deps.prefix.tmp"
   mv "$root/third_party/win-deps.prefix.tmp" "$root/third_party/win-deps.prefix"

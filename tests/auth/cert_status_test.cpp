@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 
+#include "../common/scoped_env.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 
@@ -18,25 +19,33 @@ using testing::CertParams;
 using testing::TempDir;
 using testing::TestCA;
 
-// Sets TZ for the scope of a test and restores it afterwards.
+// Sets TZ for the scope of a test and restores it afterwards. The Windows C
+// runtime reads only "name offset [dst-name]" and applies its own summer
+// time rules; a POSIX rule after a comma is left out there (the cases'
+// dates fall on the same side of either rule).
 class ScopedTZ {
  public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  explicit ScopedTZ(std::string tz) : env_("TZ", ForThisSystem(std::move(tz))) { ApplyTZ(); }
 
  private:
-  std::optional<std::string> old_;
+  static std::string ForThisSystem(std::string tz) {
+#ifdef _WIN32
+    tz = tz.substr(0, tz.find(','));
+#endif
+    return tz;
+  }
+  static void ApplyTZ() {
+#ifdef _WIN32
+    _tzset();
+#else
+    ::tzset();
+#endif
+  }
+  struct Reapply {
+    ~Reapply() { ApplyTZ(); }
+  };
+  Reapply reapply_;  // declared first, so destroyed last: after TZ is restored
+  tw::testing::ScopedEnv env_;
 };
 
 class CertStatusTest : public ::testing::Test {
@@ -155,13 +164,19 @@ TEST_F(CertStatusTest, DatesFollowTheTimeZoneOfEachInstant) {
     const char* tz;
     const char* issued;
     const char* expiry;
+    bool summerTime;  // the zone has summer time
   } cases[] = {
-      {"UTC0", "01-01-2026 12:00", "03-07-2026 22:30"},
-      {"EET-2", "01-01-2026 14:00", "04-07-2026 00:30"},  // two hours east
-      {"CET-1CEST,M3.5.0,M10.5.0/3", "01-01-2026 13:00", "04-07-2026 00:30"},
-      {"EST5EDT,M3.2.0,M11.1.0", "01-01-2026 07:00", "03-07-2026 18:30"},
+      {"UTC0", "01-01-2026 12:00", "03-07-2026 22:30", false},
+      {"EET-2", "01-01-2026 14:00", "04-07-2026 00:30", false},  // two hours east
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "01-01-2026 13:00", "04-07-2026 00:30", true},
+      {"EST5EDT,M3.2.0,M11.1.0", "01-01-2026 07:00", "03-07-2026 18:30", true},
   };
   for (const auto& c : cases) {
+#ifdef _WIN32
+    // Wine's C runtime takes TZ's offset but not its summer time (Windows'
+    // own applies its fixed rules): the fixed zones only.
+    if (c.summerTime) continue;
+#endif
     ScopedTZ tz(c.tz);
     DeviceInfo d = GetDeviceInfo(m_, tmp_.path(), "", "");
     EXPECT_EQ(d.CertIssuedAt, c.issued) << c.tz;

@@ -18,6 +18,7 @@
 
 #include "auth/pem.h"
 #include "common/hex.h"
+#include "../common/file_modes.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 
@@ -58,16 +59,16 @@ void ExpectStrictPem(const std::string& pem, const std::string& label) {
 }
 
 TEST(GenerateDeviceKey, WritesSec1KeyAndSignedRequestInNewDirectory) {
-  testing::ScopedUmask mask(022);
+  tw::testing::ScopedUmask mask(022);
   TempDir tmp;
   const std::string dir = tmp / "a/b/connect";
   Manager m;
   auto csr = m.GenerateDeviceKey(dir, "user@example.dk");
   ASSERT_TRUE(csr) << csr.error().Text();
 
-  EXPECT_EQ(testing::ModeOf(tmp / "a"), 0700u);
-  EXPECT_EQ(testing::ModeOf(dir), 0700u);
-  EXPECT_EQ(testing::ModeOf(dir + "/device.key"), 0600u);
+  EXPECT_EQ(tw::testing::ModeOf(tmp / "a"), 0700u);
+  EXPECT_EQ(tw::testing::ModeOf(dir), 0700u);
+  EXPECT_EQ(tw::testing::ModeOf(dir + "/device.key"), 0600u);
   EXPECT_EQ(m.KeyPath(), dir + "/device.key");
   EXPECT_EQ(m.CertPath(), "");
   EXPECT_FALSE(m.IsEnrolled(dir));
@@ -143,7 +144,7 @@ TEST(GenerateDeviceKey, CommonNameStringType) {
 // symbolic link (what one points at stays untouched, a dangling one makes
 // nothing outside the folder), and gets its own mode whatever was there.
 TEST(DeviceFiles, ReplacedWholeNeverThroughALinkWithTheirOwnMode) {
-  testing::ScopedUmask mask(022);
+  tw::testing::ScopedUmask mask(022);
   TempDir tmp;
   const std::string dir = tmp / "connect";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
@@ -192,7 +193,7 @@ TEST(DeviceFiles, ReplacedWholeNeverThroughALinkWithTheirOwnMode) {
       EXPECT_NE(testing::ReadFileText(path), "old");
       if (::access(outside.c_str(), F_OK) == 0) {
         EXPECT_EQ(testing::ReadFileText(outside), "old");
-        EXPECT_EQ(testing::ModeOf(outside), 0644u);
+        EXPECT_EQ(tw::testing::ModeOf(outside), 0644u);
       }
       if (::access((tmp / "second").c_str(), F_OK) == 0) {
         EXPECT_EQ(testing::ReadFileText(tmp / "second"), "old");
@@ -202,7 +203,7 @@ TEST(DeviceFiles, ReplacedWholeNeverThroughALinkWithTheirOwnMode) {
   }
   // The folder, 0755 before, is the user's alone now; no temporary file is
   // left in it.
-  EXPECT_EQ(testing::ModeOf(dir), 0700u);
+  EXPECT_EQ(tw::testing::ModeOf(dir), 0700u);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -220,7 +221,7 @@ TEST(GenerateDeviceKey, UnwritableDirectoryFailsWithoutRecordingKeyPath) {
 }
 
 TEST(DeviceFiles, EnrolledAndPinnedFollowFileExistence) {
-  testing::ScopedUmask mask(022);
+  tw::testing::ScopedUmask mask(022);
   TempDir tmp;
   const std::string dir = tmp.path();
   Manager m = NewManager();
@@ -242,13 +243,13 @@ TEST(DeviceFiles, EnrolledAndPinnedFollowFileExistence) {
   EXPECT_TRUE(m.HasCACert(dir));
   EXPECT_FALSE(m.IsEnrolled(dir));
   EXPECT_EQ(testing::ReadFileText(dir + "/ca.crt"), "ca bytes\r\n");
-  EXPECT_EQ(testing::ModeOf(dir + "/ca.crt"), 0644u);
+  EXPECT_EQ(tw::testing::ModeOf(dir + "/ca.crt"), 0644u);
   EXPECT_EQ(m.CACertPath(dir + "/"), dir + "/ca.crt");
 
   // device.crt is stored byte for byte, unvalidated.
   ASSERT_FALSE(m.SaveCert(dir, std::string("not a cert\0x", 12)));
   EXPECT_EQ(testing::ReadFileText(dir + "/device.crt"), std::string("not a cert\0x", 12));
-  EXPECT_EQ(testing::ModeOf(dir + "/device.crt"), 0600u);
+  EXPECT_EQ(tw::testing::ModeOf(dir + "/device.crt"), 0600u);
   EXPECT_EQ(m.CertPath(), dir + "/device.crt");
   EXPECT_TRUE(m.IsEnrolled(dir));
 

@@ -2,11 +2,18 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/ssl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+// (after winsock2.h)
+#include "platform/windows_error.h"
+#else
 #include <poll.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +23,7 @@
 #include "auth/manager.h"
 #include "https_test_server.h"
 #include "json/json.h"
+#include "../common/scoped_env.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 
@@ -23,6 +31,21 @@ namespace tw::auth {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether the client of a stalled answer has gone (it sends nothing more, so
+// anything readable is its close).
+bool ClientClosed(int fd) {
+#ifdef _WIN32
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(static_cast<SOCKET>(fd), &readable);
+  timeval now{0, 0};
+  return select(0, &readable, nullptr, nullptr, &now) != 0;
+#else
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) != 0;
+#endif
+}
 using testing::HttpsTestServer;
 using testing::PlainHttpServer;
 using testing::TempDir;
@@ -251,28 +274,16 @@ TEST_F(ServerApiTest, BaseAddressIsUsedUnchanged) {
 class ScopedProxyEnv {
  public:
   explicit ScopedProxyEnv(const std::string& proxy) {
-    for (const char* name : kNames) {
-      if (const char* v = std::getenv(name)) old_[name] = v;
-      ::setenv(name, proxy.c_str(), 1);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      vars_.emplace_back(std::make_unique<tw::testing::ScopedEnv>(name, proxy));
     }
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
-  }
-  ~ScopedProxyEnv() {
-    for (const char* name : kNames) {
-      auto it = old_.find(name);
-      if (it != old_.end()) {
-        ::setenv(name, it->second.c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      vars_.emplace_back(std::make_unique<tw::testing::ScopedEnv>(name, std::nullopt));
     }
   }
 
  private:
-  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "http_proxy",
-                                           "ALL_PROXY", "all_proxy"};
-  std::map<std::string, std::string> old_;
+  std::vector<std::unique_ptr<tw::testing::ScopedEnv>> vars_;
 };
 
 TEST_F(ServerApiTest, ProxyEnvironmentIsIgnored) {
@@ -325,8 +336,7 @@ TEST_F(ServerApiTest, RedirectsFollowTheRules) {
                                    return true;
                                  }
                                  for (int i = 0; i < 600; ++i) {
-                                   pollfd p{fd, POLLRDHUP, 0};
-                                   if (poll(&p, 1, 0) != 0) break;  // the client closed
+                                   if (ClientClosed(fd)) break;
                                    server_->SleepUnlessStopping(50ms);
                                  }
                                  return false;
@@ -455,10 +465,10 @@ TEST_F(ServerApiTest, TrustRuleUsesSystemRootsAndCaCrtTogether) {
   } cases[] = {
       {"ca.crt with the root after junk and another CA",
        [&] { testing::WriteFileText(caPath, "junk\n" + unrelated + ca_.CertPem()); }, true, true},
-      {"ca.crt missing", [&] { ::unlink(caPath.c_str()); }, false, true},
+      {"ca.crt missing", [&] { std::filesystem::remove(caPath); }, false, true},
       {"ca.crt empty", [&] { testing::WriteFileText(caPath, ""); }, false, true},
-      {"ca.crt unreadable (a directory)", [&] { ::mkdir(caPath.c_str(), 0700); }, false, true},
-      {"ca.crt unrelated", [&] { ::rmdir(caPath.c_str()); testing::WriteFileText(caPath, unrelated); },
+      {"ca.crt unreadable (a directory)", [&] { std::filesystem::remove(caPath); std::filesystem::create_directory(caPath); }, false, true},
+      {"ca.crt unrelated", [&] { std::filesystem::remove(caPath); testing::WriteFileText(caPath, unrelated); },
        false, true},
   };
   for (const auto& c : cases) {
@@ -548,8 +558,7 @@ TEST_F(ServerApiTest, BodiesThatStallAreNotWaitedFor) {
                                    return true;
                                  }
                                  for (int i = 0; i < 600; ++i) {
-                                   pollfd p{fd, POLLRDHUP, 0};
-                                   if (poll(&p, 1, 0) != 0) break;  // the client closed
+                                   if (ClientClosed(fd)) break;
                                    server_->SleepUnlessStopping(50ms);
                                  }
                                  return false;
@@ -666,8 +675,13 @@ TEST_F(ServerApiTest, ClientCertificateNoneWrongAndChain) {
   // None: without a loadable identity nothing is sent.
   auto r = Refresh(m);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "load device cert for mTLS: load device cert/key: open " +
-                                  dir_ / "device.crt" + ": no such file or directory");
+#ifdef _WIN32
+  const std::string notFound = platform::WindowsErrorText(ERROR_FILE_NOT_FOUND);
+#else
+  const std::string notFound = "no such file or directory";
+#endif
+  EXPECT_EQ(r.error().Text(),
+            "load device cert for mTLS: load device cert/key: open " + dir_ / "device.crt" + ": " + notFound);
   PrepareDevice(m);
   ASSERT_TRUE(m.GenerateDeviceKey(dir_.path(), kEmail));  // a failed re-enrollment
   r = Refresh(m);

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "../auth/temp_dir.h"
+#include "../common/file_modes.h"
+#include "../common/scoped_env.h"
 #include "common/base64.h"
 #include "config/secret_protector.h"
 
@@ -14,34 +16,12 @@ namespace tw::config::testing {
 
 // The shared test helpers: a fresh folder under /tmp, removed at the end;
 // reading, writing and the mode bits of a file.
-using auth::testing::ModeOf;
+using tw::testing::ModeOf;
 using auth::testing::ReadFileText;
 using auth::testing::TempDir;
 using auth::testing::WriteFileText;
 
-// Sets an environment variable (or unsets it with nullopt) for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tw::testing::ScopedEnv;
 
 // A deterministic stand-in: the protected form of p is the prefix and
 // base64(p), so expected file bytes can be written down.
