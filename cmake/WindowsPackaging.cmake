@@ -1,9 +1,14 @@
-# The Windows program as shipped: its resources (icon, manifest, version).
+# The Windows program as shipped: its resources (icon, manifest, version)
+# and its per-user installer.
 #   tw_windows_resources(TARGET)   compiles the resources into TARGET
+#   tw_windows_installer(TARGET)   <build>/bin/tarnwick-connect-setup.exe
+#                                  (target tarnwick-connect-setup, built by
+#                                  default) installing TARGET stripped, with
+#                                  the WebView2 loader beside it
 # The version is the program's own appVersion (src/app/version.cpp), read
 # here so that no second copy of it has to be kept in step.
 # Sources: packaging/windows/ (the manifest, the resource script, the
-# icon maker) and packaging/icons/ (the artwork).
+# installer script, the icon maker) and packaging/icons/ (the artwork).
 
 set(_tw_pkg_dir "${PROJECT_SOURCE_DIR}/packaging/windows")
 set(_tw_pkg_out "${CMAKE_BINARY_DIR}/packaging")
@@ -51,4 +56,36 @@ function(tw_windows_resources TARGET)
     OBJECT_DEPENDS "${TW_PROGRAM_ICON};${TW_RC_MANIFEST}")
   target_sources(${TARGET} PRIVATE "${_rc}")
   add_dependencies(${TARGET} tw-program-icon)
+endfunction()
+
+# Where the installer and the stripped program it carries are made.
+set(TW_INSTALLER_EXE "${CMAKE_BINARY_DIR}/bin/tarnwick-connect-setup.exe")
+set(TW_INSTALLER_PROGRAM "${CMAKE_BINARY_DIR}/installer/tarnwick-connect.exe")
+
+function(tw_windows_installer TARGET)
+  find_program(TW_MAKENSIS NAMES makensis)
+  if(NOT TW_MAKENSIS)
+    message(FATAL_ERROR "makensis (Debian package nsis) is missing: run scripts/setup.sh.")
+  endif()
+  find_program(TW_MINGW_STRIP NAMES x86_64-w64-mingw32-strip REQUIRED)
+  set(_stage "${CMAKE_BINARY_DIR}/installer")
+  set(_exe "${TW_INSTALLER_PROGRAM}")
+  set(_setup "${TW_INSTALLER_EXE}")
+  # The build's program carries its debug information (tens of MB); the
+  # installed one does not.
+  add_custom_command(OUTPUT "${_exe}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${_stage}"
+    COMMAND ${TW_MINGW_STRIP} --strip-all -o "${_exe}" "$<TARGET_FILE:${TARGET}>"
+    DEPENDS ${TARGET} "$<TARGET_FILE:${TARGET}>"
+    COMMENT "Stripping ${TARGET} for the installer"
+    VERBATIM)
+  set(_nsi "${_tw_pkg_dir}/tarnwick-connect.nsi")
+  add_custom_command(OUTPUT "${_setup}"
+    COMMAND ${TW_MAKENSIS} -V2 -INPUTCHARSET UTF8
+            "-DVERSION=${TW_APP_VERSION}" "-DPROGRAM_EXE=${_exe}" "-DLOADER_DLL=${TW_WEBVIEW2_LOADER}"
+            "-DICON_FILE=${TW_PROGRAM_ICON}" "-DOUT_FILE=${_setup}" "${_nsi}"
+    DEPENDS "${_nsi}" "${_exe}" "${TW_WEBVIEW2_LOADER}" "${TW_PROGRAM_ICON}"
+    COMMENT "Making the installer tarnwick-connect-setup.exe"
+    VERBATIM)
+  add_custom_target(tarnwick-connect-setup ALL DEPENDS "${_setup}")
 endfunction()

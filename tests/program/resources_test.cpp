@@ -4,7 +4,7 @@
 // meaning to the system's own parser (activation context) say per-monitor
 // DPI awareness v2, no elevation, common controls 6 and Windows 7 to 11, and
 // the version resource with the program's own version. The same checks run
-// on the program and its test twin.
+// on the program, its test twin and the stripped copy the installer ships.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 namespace {
 
 // Paths relative to this test's own folder (the build's bin folder).
-const char* const kPrograms[] = {TW_PROGRAM, TW_PROGRAM_TEST};
+const char* const kPrograms[] = {TW_PROGRAM, TW_PROGRAM_TEST, TW_INSTALLER_PROGRAM};
 
 std::wstring BesideMe(std::string_view relative) {
   std::wstring self(MAX_PATH, L'\0');
