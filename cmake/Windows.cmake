@@ -90,3 +90,7 @@ if(NOT EXISTS "${_tw_wv2_uuids}" OR "${TW_WEBVIEW2_SDK}/include/WebView2.h" IS_N
   file(WRITE "${_tw_wv2_uuids}" "${_tw_out}")
   unset(_tw_wv2_header)
 endif()
+
+# The program's resources and its installer (tw_windows_resources,
+# tw_windows_installer).
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsPackaging.cmake)
