@@ -329,6 +329,12 @@ void Responder::attemptLoop(netstack::Listener* listener, std::string target) {
 }
 
 void Responder::admit(netstack::Attempt& attempt, const std::string& local, const std::string& target) {
+  if (active_.load() >= options_.maxConnections) {
+    Log("forward to " + target + ": refused " + attempt.RemoteAddr() + ", " +
+        std::to_string(options_.maxConnections) + " connections already");
+    attempt.Refuse();
+    return;
+  }
   std::string why;
   int code = 0;
   int fd = DialTarget(target, options_.dialTimeout, closed_, &why, &code);
