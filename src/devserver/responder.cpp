@@ -347,6 +347,7 @@ void Responder::admit(netstack::Attempt& attempt, const std::string& local, cons
     else attempt.Drop();
     return;
   }
+  bool kept = false;
   {
     std::lock_guard lock(dialled_mu_);
     auto now = std::chrono::steady_clock::now();
@@ -355,16 +356,19 @@ void Responder::admit(netstack::Attempt& attempt, const std::string& local, cons
       close(e.second.fd);
       return true;
     });
-    if (closed_.load() || dialled_.size() >= options_.maxConnections) {
-      close(fd);
-      attempt.Drop();
-      return;
+    if (!closed_.load() && dialled_.size() < options_.maxConnections) {
+      auto [it, fresh] = dialled_.try_emplace(local + " " + attempt.RemoteAddr(), Dialled{fd, now});
+      if (!fresh) {  // an earlier attempt from the same address never came through
+        close(it->second.fd);
+        it->second = Dialled{fd, now};
+      }
+      kept = true;
     }
-    auto [it, fresh] = dialled_.try_emplace(local + " " + attempt.RemoteAddr(), Dialled{fd, now});
-    if (!fresh) {  // an earlier attempt from the same address never came through
-      close(it->second.fd);
-      it->second = Dialled{fd, now};
-    }
+  }
+  if (!kept) {
+    close(fd);
+    attempt.Drop();
+    return;
   }
   attempt.Admit();
 }
