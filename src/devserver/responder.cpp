@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -99,8 +100,11 @@ std::string Hex(const std::string& b64) {
 }
 
 // A TCP connection to target ("host:port") on this machine, bounded by
-// timeout; -1 and why on failure.
-int DialTarget(const std::string& target, std::chrono::milliseconds timeout, std::string* why) {
+// timeout and given up soon (within ~50 ms) once stop is set; -1 on failure,
+// with why and the system's error code (ECONNREFUSED: the target refused).
+int DialTarget(const std::string& target, std::chrono::milliseconds timeout, const std::atomic<bool>& stop,
+               std::string* why, int* code) {
+  *code = 0;
   auto hp = ParseHostPort(target);
   if (!hp) {
     *why = hp.error().Text();
@@ -114,24 +118,36 @@ int DialTarget(const std::string& target, std::chrono::milliseconds timeout, std
     *why = std::string("lookup ") + hp->host + ": " + gai_strerror(rc);
     return -1;
   }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int fd = -1;
   for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
     fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
     int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      r = poll(&p, 1, static_cast<int>(timeout.count()));
+      // Until connected, refused, the deadline or the stop: in slices, so
+      // that a closing server need not wait out the whole time limit.
+      int ready = 0;
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0 || stop.load()) break;
+        pollfd p{fd, POLLOUT, 0};
+        ready = poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
+        if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+        ready = 0;
+      }
       int err = 0;
       socklen_t len = sizeof err;
-      if (r == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+      if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
         r = 0;
       } else {
-        errno = r == 0 ? ETIMEDOUT : (err ? err : errno);
+        errno = ready == 0 ? ETIMEDOUT : (err ? err : errno);
         r = -1;
       }
     }
     if (r != 0) {
+      *code = errno;
       *why = "connect " + target + ": " + std::strerror(errno);
       close(fd);
       fd = -1;
@@ -146,6 +162,11 @@ int DialTarget(const std::string& target, std::chrono::milliseconds timeout, std
   }
   return fd;
 }
+
+// How long a target connection dialled for an admitted attempt waits for
+// its client's connection to be accepted: the client may vanish after our
+// SYN-ACK (then the stack gives the connection up on its own).
+constexpr auto kDialledWait = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -196,6 +217,8 @@ Result<std::unique_ptr<Responder>> Responder::Start(ResponderOptions options,
       r->net_->Close();
       return Fail(l.error());
     }
+    // The stack answers no SYN on a mapped port before the target has.
+    (*l)->HoldAttempts(r->options_.maxConnections);
     r->listeners_.push_back(std::move(*l));
   }
 
@@ -226,6 +249,7 @@ Result<std::unique_ptr<Responder>> Responder::Start(ResponderOptions options,
     std::string target = r->options_.portMaps[i].target;
     Responder* self = r.get();
     r->tasks_.Spawn([self, l, target] { self->acceptLoop(l, target); });
+    r->tasks_.Spawn([self, l, target] { self->attemptLoop(l, target); });
   }
   return r;
 }
@@ -258,15 +282,20 @@ void Responder::Close() {
   if (net_) net_->Close();
   tasks_.JoinAll();
   listeners_.clear();
+  std::lock_guard lock(dialled_mu_);
+  for (auto& [key, d] : dialled_) close(d.fd);
+  dialled_.clear();
 }
 
 void Responder::acceptLoop(netstack::Listener* listener, std::string target) {
   for (;;) {
     auto conn = listener->Accept();
     if (!conn) return;
+    int fd = takeDialled((*conn)->LocalAddr(), (*conn)->RemoteAddr());
     if (active_.load() >= options_.maxConnections) {
       Log("forward to " + target + ": refused " + (*conn)->RemoteAddr() + ", " +
           std::to_string(options_.maxConnections) + " connections already");
+      if (fd >= 0) close(fd);
       (*conn)->Abort();
       continue;
     }
@@ -275,17 +304,88 @@ void Responder::acceptLoop(netstack::Listener* listener, std::string target) {
     // std::function needs a copyable task: the connection rides in a
     // shared_ptr, owned by the task alone.
     std::shared_ptr<netstack::Conn> c(std::move(*conn));
-    tasks_.Spawn([this, c, target] {
-      forward(*c, target);
+    tasks_.Spawn([this, c, target, fd] {
+      if (fd >= 0) {
+        netstack::Splice(fd, *c);
+        close(fd);
+      } else {
+        forward(*c, target);
+      }
       c->Close();
       active_--;
     });
   }
 }
 
+void Responder::attemptLoop(netstack::Listener* listener, std::string target) {
+  // At most maxConnections attempts are held per listener, so at most that
+  // many dials run at once.
+  for (;;) {
+    auto attempt = listener->NextAttempt();
+    if (!attempt) return;
+    std::shared_ptr<netstack::Attempt> a(std::move(*attempt));
+    tasks_.Spawn([this, a, local = listener->Addr(), target] { admit(*a, local, target); });
+  }
+}
+
+void Responder::admit(netstack::Attempt& attempt, const std::string& local, const std::string& target) {
+  if (active_.load() >= options_.maxConnections) {
+    Log("forward to " + target + ": refused " + attempt.RemoteAddr() + ", " +
+        std::to_string(options_.maxConnections) + " connections already");
+    attempt.Refuse();
+    return;
+  }
+  std::string why;
+  int code = 0;
+  int fd = DialTarget(target, options_.dialTimeout, closed_, &why, &code);
+  if (fd < 0) {
+    Log("forward " + attempt.RemoteAddr() + " -> " + local + ": " + why);
+    // A refusal reaches the client as the target's reset; anything else
+    // (no answer, no route, no such host) as silence: the client's own
+    // retransmissions and time limit run as they would on a network.
+    if (code == ECONNREFUSED) attempt.Refuse();
+    else attempt.Drop();
+    return;
+  }
+  bool kept = false;
+  {
+    std::lock_guard lock(dialled_mu_);
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(dialled_, [&](const auto& e) {
+      if (now - e.second.since < kDialledWait) return false;
+      close(e.second.fd);
+      return true;
+    });
+    if (!closed_.load() && dialled_.size() < options_.maxConnections) {
+      auto [it, fresh] = dialled_.try_emplace(local + " " + attempt.RemoteAddr(), Dialled{fd, now});
+      if (!fresh) {  // an earlier attempt from the same address never came through
+        close(it->second.fd);
+        it->second = Dialled{fd, now};
+      }
+      kept = true;
+    }
+  }
+  if (!kept) {
+    close(fd);
+    attempt.Drop();
+    return;
+  }
+  attempt.Admit();
+}
+
+int Responder::takeDialled(const std::string& local, const std::string& remote) {
+  std::lock_guard lock(dialled_mu_);
+  auto it = dialled_.find(local + " " + remote);
+  if (it == dialled_.end()) return -1;
+  int fd = it->second.fd;
+  dialled_.erase(it);
+  return fd;
+}
+
 void Responder::forward(netstack::Conn& conn, const std::string& target) {
   std::string why;
-  int fd = DialTarget(target, options_.dialTimeout, &why);
+  int code = 0;
+  int fd = DialTarget(target, options_.dialTimeout, closed_, &why, &code);
   if (fd < 0) {
     Log("forward " + conn.RemoteAddr() + " -> " + conn.LocalAddr() + ": " + why);
     conn.Abort();

@@ -3,15 +3,26 @@
 // port maps: listening inside the tunnel on each mapped port and forwarding
 // every accepted connection to its target on this machine.
 //
-// Threads: the engine's own; one accept loop per port map; per forwarded
-// connection one task (dial, then the splice's two directions). All are
-// owned by the responder and joined by Close.
+// A mapped port answers as the target would if it were routed: a client's
+// SYN is held unanswered while the target is dialled; the stack completes
+// the connection only once the target has accepted, resets it when the
+// target refuses, and answers nothing when the target does not answer
+// within dialTimeout (the client's next retransmission tries again). The
+// target connection so made waits for the accept loop, which forwards the
+// client's connection into it.
 //
-// Lock order: mu_, then the engine's locks.
+// Threads: the engine's own; per port map one accept loop and one loop
+// taking attempts; per attempt one task dialling the target; per forwarded
+// connection one task (the splice's two directions). All are owned by the
+// responder and joined by Close.
+//
+// Lock order: mu_, then the engine's locks; dialled_mu_ alone.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +50,8 @@ struct ResponderOptions {
   std::vector<std::string> listen{"127.0.0.1"};  // addresses datagrams are taken at
   uint16_t port = 51820;                         // 0: the system chooses
   std::vector<PortMap> portMaps;
-  // Forwarded connections at once; more are closed at once.
+  // Forwarded connections at once; more are closed at once. Also bounds
+  // the attempts held per port map while their target is dialled.
   size_t maxConnections = 512;
   std::chrono::milliseconds dialTimeout{5000};
   bool verbose = false;
@@ -76,7 +88,14 @@ class Responder {
  private:
   Responder() = default;
   void acceptLoop(netstack::Listener* listener, std::string target);
+  void attemptLoop(netstack::Listener* listener, std::string target);
+  // Dials target for a held attempt and decides it by the outcome.
+  void admit(netstack::Attempt& attempt, const std::string& local, const std::string& target);
   void forward(netstack::Conn& conn, const std::string& target);
+  // The target connection dialled for an admitted attempt from remote
+  // (listener address and client address), taken by the accept loop; -1
+  // when there is none.
+  int takeDialled(const std::string& local, const std::string& remote);
 
   ResponderOptions options_;
   uint16_t port_ = 0;
@@ -88,6 +107,13 @@ class Responder {
   std::atomic<size_t> active_{0};
   std::atomic<size_t> forwarded_{0};
   std::atomic<bool> closed_{false};
+  // Target connections of admitted attempts, waiting for their accept.
+  struct Dialled {
+    int fd;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex dialled_mu_;  // guards dialled_
+  std::map<std::string, Dialled> dialled_;  // by "local remote"
   // Last member: destroyed (joined) first.
   platform::TaskGroup tasks_;
 };

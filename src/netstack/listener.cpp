@@ -5,6 +5,7 @@
 #include "lwip/api.h"
 #include "lwip/tcp.h"
 #include "netstack/address.h"
+#include "netstack/admission.h"
 #include "netstack/net.h"
 #include "netstack/stack.h"
 
@@ -27,6 +28,10 @@ Listener::~Listener() {
     c = conn_;
     conn_ = nullptr;
   }
+  if (admission_) {
+    CoreLock core;
+    admission_->Unregister();
+  }
   // Frees the connections still waiting to be accepted as well.
   if (c) netconn_delete(c);
 }
@@ -36,9 +41,30 @@ void Listener::Close() {
   std::lock_guard lock(mu_);
   if (!conn_) return;
   CoreLock core;
+  if (admission_) admission_->Stop();
   if (sys_mbox_valid(&conn_->acceptmbox)) {
     sys_mbox_trypost(&conn_->acceptmbox, const_cast<u8_t*>(&netconn_closed));
   }
+}
+
+void Listener::HoldAttempts(size_t maxHeld) {
+  std::lock_guard lock(mu_);
+  if (admission_ || !conn_) return;
+  CoreLock core;
+  if (!conn_->pcb.tcp) return;
+  admission_ = std::make_shared<Admission>(net_, conn_->pcb.tcp, maxHeld);
+  admission_->Register();
+  if (closed_.load(std::memory_order_acquire)) admission_->Stop();
+}
+
+Result<std::unique_ptr<Attempt>> Listener::NextAttempt() {
+  uint64_t key = 0;
+  if (!admission_ || !admission_->Next(&key)) {
+    return Fail("accept tcp " + addr_ + ": use of closed network connection");
+  }
+  std::string remote = FormatIPv4(static_cast<uint32_t>(key >> 16)) + ":" +
+                       std::to_string(static_cast<uint16_t>(key & 0xffff));
+  return std::unique_ptr<Attempt>(new Attempt(admission_, key, std::move(remote)));
 }
 
 Result<std::unique_ptr<Conn>> Listener::Accept() {

@@ -16,6 +16,7 @@
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 #include "netstack/address.h"
+#include "netstack/admission.h"
 #include "netstack/stack.h"
 
 namespace tw::netstack {
@@ -238,7 +239,14 @@ Error Net::Write(std::span<const std::span<const uint8_t>> packets) {
       for (size_t i = 0; i < n; i++) {
         struct pbuf* p = stackbuf[i];
         if (!p) continue;
-        if (impl_->removed || impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
+        if (impl_->removed) {
+          pbuf_free(p);
+          continue;
+        }
+        // A listener holding attempts keeps a SYN as it arrived.
+        SetInputPacket(packets[done + i]);
+        if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
+        SetInputPacket({});
       }
       // A connection that arrived at an idle stack (a peer dialling one of
       // our listeners) started TCP's timer from this thread, while the

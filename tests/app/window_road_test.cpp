@@ -7,6 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -150,6 +155,62 @@ __twTest.report(await b.IsEnrolled());
     EXPECT_TRUE(std::filesystem::exists(opts.outDir + "/" + shot + ".png")) << shot;
   }
   for (const char* f : {"device.key", "device.crt", "ca.crt", "config.json"}) EXPECT_FALSE(Exists(f)) << f;
+}
+
+// "Åbn" on the remote desktop card while nothing listens at the port map's
+// target: the development server refuses the connection as the target
+// does, so the launch's check through the tunnel fails and the window says
+// so (no remote desktop client is started).
+TEST_F(WindowRoadTest, OpeningADesktopWhoseTargetIsNotListeningShowsWhy) {
+  ASSERT_TRUE(xvfb_);
+  // A port of 127.0.0.1 nobody listens on: bound once, then let go.
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  close(probe);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  devserver::testing::DevServerProcess server;
+  ASSERT_EQ(server.Start({"--state", home_.path() + "/state", "--api-port", "1337", "--wg-port", "0",
+                          "--map", "3389=" + target}),
+            "")
+      << "the development server could not listen on 1337 (is another one running?)";
+  auto pw = server.WaitLine(R"(^demo password: (\S+)$)", 1s);
+  ASSERT_TRUE(pw);
+  MakeDir();
+  WriteFileText(File("ca.crt"), ReadFileText(home_.path() + "/state/ca.crt"));
+
+  auto opts = Options("rdp-target-down", R"JS(
+await until('the enrollment screen', () => button('Næste'));
+fill('E-mail', 'demo@tarnwick.test');
+fill('Adgangskode', ')JS" + (*pw)[1] + R"JS(');
+button('Næste').click();
+await until('the dashboard', () => document.querySelector('[data-testid=status-label]'));
+button('Forbind').click();
+await until('the desktop card', () => document.querySelector('button[aria-label="Åbn Linux-skrivebord"]:not([disabled])'));
+const alerts = [];
+window.alert = (text) => alerts.push(text);
+document.querySelector('button[aria-label="Åbn Linux-skrivebord"]').click();
+await until('the failure', () => alerts.length > 0);
+await __twTest.snapshot('rdp-target-down');
+__twTest.report(alerts);
+)JS");
+  auto result = RunWindowScript(opts);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  const WindowRun& run = *result;
+  EXPECT_TRUE(run.done) << run.failure << "\nstderr:\n" << run.stderrText;
+  ASSERT_EQ(run.reports.size(), 1u) << run.stderrText;
+  ASSERT_TRUE(run.reports[0].IsArray());
+  ASSERT_EQ(run.reports[0].Items().size(), 1u);
+  EXPECT_EQ(run.reports[0].Items()[0].Text(),
+            "Kunne ikke starte RDP: VPN-tunnel ikke tilgængeligt — er du forbundet? "
+            "(dial tcp 10.99.0.1:3389: connection refused)");
+  EXPECT_THAT(run.stderrText, HasSubstr("[RDPConnect] tunnel ikke tilgængeligt: "));
+  EXPECT_THAT(run.stderrText, ::testing::Not(HasSubstr("[RDPConnect] pre-flight OK")));
 }
 
 TEST_F(WindowRoadTest, TheBackendThroughTheRealBridge) {

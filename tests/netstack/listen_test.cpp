@@ -267,4 +267,136 @@ TEST(NetListen, SpliceEndsBothSidesWhenOneFails) {
   close(sv[1]);
 }
 
+// A listener that holds connection attempts: the client's dial completes
+// only when its attempt is admitted, fails with "connection refused" when
+// it is refused, and sees nothing (a time-out) when it is dropped. Each
+// row: the decision, then what the dial gives.
+TEST(NetListen, HeldAttemptsAreAnsweredAsTheirTakerDecides) {
+  enum class Decide { kAdmit, kRefuse, kDrop, kDestroy };
+  struct Row {
+    const char* name;
+    Decide decide;
+    const char* error;  // the dial's error; null: it connects
+  };
+  const Row rows[] = {
+      {"admitted", Decide::kAdmit, nullptr},
+      {"refused", Decide::kRefuse, "connection refused"},
+      {"dropped", Decide::kDrop, "i/o timeout"},
+      {"destroyed undecided", Decide::kDestroy, "i/o timeout"},
+  };
+  Cable cable;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto l = cable.server().Listen("tcp", ":0");
+    ASSERT_TRUE(l) << l.error().Text();
+    (*l)->HoldAttempts(8);
+    auto dial = std::async(std::launch::async, [&] {
+      return cable.client().Dial(DialContext::WithTimeout(2500ms), "tcp", (*l)->Addr());
+    });
+    auto a = (*l)->NextAttempt();
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ((*a)->RemoteAddr().rfind(std::string(kClientAddr) + ":", 0), 0u) << (*a)->RemoteAddr();
+    // Unanswered while undecided: the SYN's retransmission (after 1 s) is
+    // not a second attempt, and the dial waits.
+    EXPECT_EQ(dial.wait_for(1200ms), std::future_status::timeout);
+    std::string remote = (*a)->RemoteAddr();
+    switch (row.decide) {
+      case Decide::kAdmit: (*a)->Admit(); break;
+      case Decide::kRefuse: (*a)->Refuse(); break;
+      case Decide::kDrop: (*a)->Drop(); break;
+      case Decide::kDestroy: a->reset(); break;
+    }
+    auto c = dial.get();
+    if (!row.error) {
+      ASSERT_TRUE(c) << c.error().Text();
+      auto accepted = (*l)->Accept();
+      ASSERT_TRUE(accepted) << accepted.error().Text();
+      EXPECT_EQ((*accepted)->RemoteAddr(), remote);
+      std::thread echo([&] { EchoOnStack(**accepted); });
+      auto data = Pattern(256 * 1024, 3);
+      EXPECT_TRUE(WriteThenReadAll(**c, data) == data);
+      echo.join();
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_NE(c.error().Text().find(row.error), std::string::npos) << c.error().Text();
+    }
+    (*l)->Close();
+  }
+}
+
+// A dropped attempt is forgotten: the client's next retransmission of its
+// SYN is a new attempt, which may then be admitted.
+TEST(NetListen, ARetransmissionAfterADropIsANewAttempt) {
+  Cable cable;
+  auto l = cable.server().Listen("tcp", ":0");
+  ASSERT_TRUE(l);
+  (*l)->HoldAttempts(8);
+  auto dial = std::async(std::launch::async, [&] {
+    return cable.client().Dial(DialContext::WithTimeout(10s), "tcp", (*l)->Addr());
+  });
+  auto first = (*l)->NextAttempt();
+  ASSERT_TRUE(first);
+  (*first)->Drop();
+  auto second = (*l)->NextAttempt();  // the SYN sent again after 1 s
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->RemoteAddr(), (*first)->RemoteAddr());
+  (*second)->Admit();
+  auto c = dial.get();
+  ASSERT_TRUE(c) << c.error().Text();
+  auto accepted = (*l)->Accept();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ((*accepted)->RemoteAddr(), (*second)->RemoteAddr());
+}
+
+// At most maxHeld attempts wait at once: a further client's SYN is dropped
+// (not handed out) until one is decided; its retransmission then is.
+TEST(NetListen, HeldAttemptsAreBounded) {
+  Cable cable;
+  auto l = cable.server().Listen("tcp", ":0");
+  ASSERT_TRUE(l);
+  (*l)->HoldAttempts(1);
+  auto dial = [&] {
+    return std::async(std::launch::async, [&] {
+      return cable.client().Dial(DialContext::WithTimeout(10s), "tcp", (*l)->Addr());
+    });
+  };
+  auto d1 = dial();
+  auto a1 = (*l)->NextAttempt();
+  ASSERT_TRUE(a1);
+  auto d2 = dial();
+  auto next = std::async(std::launch::async, [&] { return (*l)->NextAttempt(); });
+  EXPECT_EQ(next.wait_for(1500ms), std::future_status::timeout) << "a second attempt beyond the bound";
+  (*a1)->Admit();
+  auto a2 = next.get();
+  ASSERT_TRUE(a2);
+  EXPECT_NE((*a2)->RemoteAddr(), (*a1)->RemoteAddr());
+  (*a2)->Admit();
+  EXPECT_TRUE(d1.get());
+  EXPECT_TRUE(d2.get());
+}
+
+// Close wakes a blocked NextAttempt; deciding an attempt after the close
+// does nothing, and a SYN arriving then is not answered.
+TEST(NetListen, CloseWakesNextAttemptAndLaterDecisionsDoNothing) {
+  Cable cable;
+  auto l = cable.server().Listen("tcp", std::string(kServerAddr) + ":7020");
+  ASSERT_TRUE(l);
+  (*l)->HoldAttempts(8);
+  auto dial = std::async(std::launch::async, [&] {
+    return cable.client().Dial(DialContext::WithTimeout(2s), "tcp", (*l)->Addr());
+  });
+  auto a = (*l)->NextAttempt();
+  ASSERT_TRUE(a);
+  auto blocked = std::async(std::launch::async, [&] { return (*l)->NextAttempt(); });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  (*l)->Close();
+  auto r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "accept tcp 10.88.0.1:7020: use of closed network connection");
+  (*a)->Admit();
+  auto c = dial.get();
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Text().find("i/o timeout"), std::string::npos) << c.error().Text();
+}
+
 }  // namespace

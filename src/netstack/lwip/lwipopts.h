@@ -134,6 +134,11 @@
 #define CHECKSUM_CHECK_TCP              0
 #define CHECKSUM_CHECK_ICMP             0
 
+/* Hooks into the core (tw_hooks.h): a listener may hold connection
+ * attempts (SYNs) unanswered until its owner decides (netstack/admission.h);
+ * without such a listener the hook does nothing. */
+#define LWIP_HOOK_FILENAME              "tw_hooks.h"
+
 /* ---- no statistics, no debug output ---- */
 #define LWIP_STATS                      0
 #define LWIP_STATS_DISPLAY              0
