@@ -16,12 +16,7 @@ namespace tw::app {
 
 namespace {
 
-std::string JsonArrayOfString(std::string_view s) {
-  std::string out = "[";
-  json::AppendQuoted(out, s);
-  out += "]";
-  return out;
-}
+std::string JsonArrayOfString(std::string_view s) { return "[" + json::Quoted(s) + "]"; }
 
 // Deletes a file; a missing or undeletable one is passed over.
 void RemoveQuietly(const std::string& path) {

@@ -55,6 +55,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
 namespace {
 
 // Writes with an explicit stack of open containers, so nesting depth costs

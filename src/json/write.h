@@ -27,4 +27,7 @@ std::string WriteIndented(const Value& v, std::string_view indent = "  ");
 // - everything else (DEL and valid non-ASCII included) as its bytes.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// s as a JSON string literal of its own (AppendQuoted's rules).
+std::string Quoted(std::string_view s);
+
 }  // namespace tw::json

@@ -95,12 +95,6 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-std::string Quoted(std::string_view s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
-}
-
 }  // namespace
 
 std::string BridgeScript(std::string_view token, std::span<const Method> methods, MessageChannel channel) {
@@ -115,11 +109,11 @@ std::string BridgeScript(std::string_view token, std::span<const Method> methods
              channel == MessageChannel::kWebKit
                  ? "window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[HANDLER]"
                  : "window.chrome && window.chrome.webview");
-  ReplaceAll(body, "HANDLER", Quoted(kHandlerName));
-  ReplaceAll(body, "DELIVER", Quoted(kDeliverFunction));
+  ReplaceAll(body, "HANDLER", json::Quoted(kHandlerName));
+  ReplaceAll(body, "DELIVER", json::Quoted(kDeliverFunction));
   ReplaceAll(body, "NAMES", names);
   // The token is hex, so it needs no escaping inside the quotes around it.
-  std::string script = "(() => {\n  const TOKEN = " + Quoted(token) + ";\n" + body + "})();\n";
+  std::string script = "(() => {\n  const TOKEN = " + json::Quoted(token) + ";\n" + body + "})();\n";
   return script;
 }
 

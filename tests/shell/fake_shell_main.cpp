@@ -33,11 +33,7 @@ constexpr auto kS = ParamType::kString;
 constexpr auto kI = ParamType::kInt;
 constexpr auto kB = ParamType::kBool;
 
-std::string Quoted(std::string_view s) {
-  std::string out;
-  tw::json::AppendQuoted(out, s);
-  return out;
-}
+using tw::json::Quoted;
 
 // A page for the foreign-frame test: loaded in a sandboxed frame (an origin
 // of its own), it posts to the bridge's handler without the token.
