@@ -27,6 +27,7 @@
 #include "auth/ossl.h"
 #include "devserver/log.h"
 #include "devserver/pages.h"
+#include "platform/fd.h"
 
 namespace tw::devserver {
 
@@ -56,25 +57,7 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTime = 2s;
 constexpr size_t kMaxLingerBytes = 1 << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 using SslPtr = std::unique_ptr<SSL, auth::OsslDeleter<SSL_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, auth::OsslDeleter<SSL_CTX_free>>;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fd.h"
 #include "platform/file_io.h"
 #include "json/parse.h"
 
@@ -19,16 +20,6 @@ extern char** environ;
 namespace tw::shell::testing {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 struct SpawnActions {
   posix_spawn_file_actions_t fa;
@@ -65,27 +56,26 @@ void StopProcess(pid_t pid) {
 Result<std::unique_ptr<Xvfb>> Xvfb::Start() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
-  Fd rd(p[0]), wr(p[1]);
+  platform::Fd rd(p[0]), wr(p[1]);
   SpawnActions sa;
   posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&sa.fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&sa.fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&sa.fa, wr.fd, 3);
+  posix_spawn_file_actions_adddup2(&sa.fa, wr.get(), 3);
   const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
   pid_t pid = -1;
   if (int rc = posix_spawnp(&pid, "Xvfb", &sa.fa, nullptr, const_cast<char**>(argv), environ); rc != 0) {
     return Fail("cannot start Xvfb (install the xvfb package): " + std::string(std::strerror(rc)));
   }
-  ::close(wr.fd);
-  wr.fd = -1;
+  wr.Reset();
   // Xvfb writes its display number and a line feed once it accepts clients.
   std::string number;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd pfd{rd.fd, POLLIN, 0};
+    pollfd pfd{rd.get(), POLLIN, 0};
     if (::poll(&pfd, 1, 200) <= 0) continue;
     char buf[32];
-    const ssize_t n = ::read(rd.fd, buf, sizeof buf);
+    const ssize_t n = ::read(rd.get(), buf, sizeof buf);
     if (n <= 0) break;
     number.append(buf, static_cast<std::size_t>(n));
   }
