@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "platform/file_io.h"
 #include "auth/pem.h"
 
@@ -44,16 +45,6 @@ Error CurlReady() {
     }
   });
   return failure;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
 }
 
 // The scheme of a URL ("" when there is none).

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "auth/ossl.h"
+#include "common/ascii_case.h"
 #include "devserver/log.h"
 #include "devserver/pages.h"
 #include "platform/fd.h"
@@ -97,12 +98,6 @@ const char* ErrorCode(int status) {
     case 505: return "VERSION_NOT_SUPPORTED";
     default: return "BAD_REQUEST";
   }
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool IsTokenChar(char c) {

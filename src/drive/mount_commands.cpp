@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/ascii_case.h"
 #include "common/quote.h"
 
 namespace tw::drive {
@@ -17,14 +18,6 @@ std::vector<std::string> NetUseDeleteArgs(const std::string& mount_point) {
 }
 
 namespace {
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Percent-encodes everything but the characters a URI's user part may hold
 // as they are (unreserved and sub-delimiters).

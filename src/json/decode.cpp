@@ -2,13 +2,9 @@
 
 #include <limits>
 
+#include "common/ascii_case.h"
+
 namespace tw::json {
-
-namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 bool EqualFold(std::string_view key, std::string_view name) {
   std::size_t i = 0;
