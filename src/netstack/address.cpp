@@ -1,5 +1,7 @@
 #include "netstack/address.h"
 
+#include <charconv>
+
 #include "platform/inet.h"
 
 namespace tw::netstack {
@@ -43,6 +45,18 @@ bool IsIPLiteral(std::string_view text) {
   if (size_t pct = s.find('%'); pct != std::string::npos) s.resize(pct);
   in6_addr a6;
   return inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
+Result<TcpAddress> ParseTcpAddress(std::string_view network, std::string_view address) {
+  if (network != "tcp" && network != "tcp4") return Fail("unknown network " + std::string(network));
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(hp.error().Text());
+  const std::string& ps = hp->port;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), v);
+  if (ps.empty() || ec != std::errc() || end != ps.data() + ps.size() || v > 65535)
+    return Fail("invalid port \"" + ps + "\"");
+  return TcpAddress{std::move(hp->host), static_cast<uint16_t>(v)};
 }
 
 }  // namespace tw::netstack

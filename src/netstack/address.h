@@ -29,5 +29,14 @@ using tw::ParseIPv4;
 // True for a literal IPv4 or IPv6 address (IPv6 without brackets).
 bool IsIPLiteral(std::string_view text);
 
+// The network and address a Dial or Listen is given: the network "tcp" or
+// "tcp4", the address "host:port" with a decimal port 0 to 65535 (the host
+// is not looked at). Errors, for the caller to prefix with what it was
+// doing: "unknown network N", SplitHostPort's, "invalid port \"P\"".
+struct TcpAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+Result<TcpAddress> ParseTcpAddress(std::string_view network, std::string_view address);
 
 }  // namespace tw::netstack

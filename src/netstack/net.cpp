@@ -1,7 +1,6 @@
 #include "netstack/net.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -306,26 +305,15 @@ void DialCheck(void* arg) {
   sys_timeout(NextCheckMs(w->ctx), DialCheck, w);
 }
 
-// A decimal port 0..65535, the whole text; nothing otherwise.
-std::optional<uint16_t> ParsePort(const std::string& ps) {
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), v);
-  if (ps.empty() || ec != std::errc() || end != ps.data() + ps.size() || v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Net::Dial(const DialContext& ctx, std::string_view network,
                                         std::string_view address) {
   std::string what = "dial " + std::string(network) + " " + std::string(address);
   auto fail = [&](std::string_view why) { return Fail(what + ": " + std::string(why)); };
-  if (network != "tcp" && network != "tcp4") return fail("unknown network " + std::string(network));
-  auto hp = SplitHostPort(address);
+  auto hp = ParseTcpAddress(network, address);
   if (!hp) return fail(hp.error().Text());
-  auto parsed = ParsePort(hp->port);
-  if (!parsed) return fail("invalid port \"" + hp->port + "\"");
-  const uint16_t port = *parsed;
+  const uint16_t port = hp->port;
   auto dst = ParseIPv4(hp->host);
   if (!dst) {
     if (IsIPLiteral(hp->host)) return fail("address family not supported");
@@ -388,12 +376,9 @@ void Net::forgetListener(Listener* l) {
 Result<std::unique_ptr<Listener>> Net::Listen(std::string_view network, std::string_view address) {
   std::string what = "listen " + std::string(network) + " " + std::string(address);
   auto fail = [&](std::string_view why) { return Fail(what + ": " + std::string(why)); };
-  if (network != "tcp" && network != "tcp4") return fail("unknown network " + std::string(network));
-  auto hp = SplitHostPort(address);
+  auto hp = ParseTcpAddress(network, address);
   if (!hp) return fail(hp.error().Text());
-  auto parsed = ParsePort(hp->port);
-  if (!parsed) return fail("invalid port \"" + hp->port + "\"");
-  const uint16_t port = *parsed;
+  const uint16_t port = hp->port;
   if (!hp->host.empty() && hp->host != "0.0.0.0") {
     auto host = ParseIPv4(hp->host);
     if (!host) {
