@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "json/utf8.h"
+#include "common/utf8.h"
 
 namespace tw::json {
 

@@ -1,6 +1,6 @@
-#include "json/utf8.h"
+#include "common/utf8.h"
 
-namespace tw::json::utf8 {
+namespace tw::utf8 {
 
 std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* r) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -58,4 +58,4 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-}  // namespace tw::json::utf8
+}  // namespace tw::utf8

@@ -1,11 +1,12 @@
-// UTF-8 helpers shared by the reader and the writer (internal).
+// UTF-8 decoding and encoding: the JSON reader and writer, and the quoting
+// and printable-text rules of messages.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tw::json::utf8 {
+namespace tw::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
@@ -19,4 +20,4 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* r);
 // are written as U+FFFD).
 void AppendRune(std::string& out, char32_t r);
 
-}  // namespace tw::json::utf8
+}  // namespace tw::utf8
