@@ -21,13 +21,13 @@ Answer Error(int status, std::string_view code) {
 }
 
 // A device's name as the operator will read it in the registry and the
-// log: 1 to 64 characters of printable UTF-8 (what PrintableLine leaves
+// log: 1 to 64 characters of printable UTF-8 (what PrintableText leaves
 // unchanged: no controls, separators, direction overrides or backslash).
 constexpr size_t kMaxDeviceNameChars = 64;
 bool ValidDeviceName(std::string_view name) {
   size_t chars = std::count_if(name.begin(), name.end(),
                                [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
-  return chars >= 1 && chars <= kMaxDeviceNameChars && PrintableLine(name) == name;
+  return chars >= 1 && chars <= kMaxDeviceNameChars && PrintableText(name) == name;
 }
 
 bool SameText(std::string_view a, std::string_view b) {

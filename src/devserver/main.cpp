@@ -33,7 +33,8 @@ bool ParsePort(std::string_view s, uint16_t* out) {
 }
 
 int Usage(const std::string& why) {
-  std::fprintf(stderr, "tw-devserver: %s\n%s", why.c_str(), kUsage);
+  tw::devserver::Log(why);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 

@@ -32,20 +32,13 @@ struct RdpLauncher::State {
   mutable std::mutex mu;         // guards running
   std::set<int> running;         // pids of clients not yet seen to exit
   tw::platform::TaskGroup tasks;   // one waiting task per started client
-
-  void Diag(const std::string& line) const {
-    if (options.diag) {
-      options.diag(line);
-    } else {
-      tw::DiagLine(line);
-    }
-  }
 };
 
 RdpLauncher::RdpLauncher() : RdpLauncher(RdpLauncherOptions{}) {}
 
 RdpLauncher::RdpLauncher(RdpLauncherOptions options) : state_(std::make_unique<State>()) {
   state_->options = std::move(options);
+  if (!state_->options.diag) state_->options.diag = [](const std::string& line) { tw::DiagLine(line); };
 }
 
 RdpLauncher::~RdpLauncher() {
@@ -61,7 +54,7 @@ std::vector<int> RdpLauncher::RunningClients() const {
 tw::Error RdpLauncher::Connect(tw::tunnel::Tunnel& tunnel, const ConfigReader& readConfig,
                                const std::string& serviceID) {
   State& s = *state_;
-  s.Diag("[RDPConnect] kaldt med serviceID=" + Quote(serviceID));
+  s.options.diag("[RDPConnect] kaldt med serviceID=" + Quote(serviceID));
 
   // What is needed of the configuration, copied under its lock: the lock is
   // not held across the dial.
@@ -76,39 +69,39 @@ tw::Error RdpLauncher::Connect(tw::tunnel::Tunnel& tunnel, const ConfigReader& r
     }
   });
   if (!found) {
-    s.Diag("[RDPConnect] service ikke fundet");
+    s.options.diag("[RDPConnect] service ikke fundet");
     return ErrServiceNotFound;
   }
-  s.Diag("[RDPConnect] endpoint=" + Quote(endpoint));
+  s.options.diag("[RDPConnect] endpoint=" + Quote(endpoint));
 
-  s.Diag("[RDPConnect] pre-flight tunnel-check mod " + Quote(endpoint));
+  s.options.diag("[RDPConnect] pre-flight tunnel-check mod " + Quote(endpoint));
   auto conn = tunnel.Dial(tw::tunnel::DialContext::WithTimeout(kPreflightTimeout), "tcp", endpoint);
   if (!conn) {
-    s.Diag("[RDPConnect] tunnel ikke tilgængeligt: " + Quote(conn.error().Text()));
+    s.options.diag("[RDPConnect] tunnel ikke tilgængeligt: " + Quote(conn.error().Text()));
     return tw::Error::WithCause(
         "VPN-tunnel ikke tilgængeligt — er du forbundet? (" + conn.error().Text() + ")", conn.error());
   }
   (*conn)->Close();
   conn.value().reset();
-  s.Diag("[RDPConnect] pre-flight OK");
+  s.options.diag("[RDPConnect] pre-flight OK");
 
-  s.Diag("[RDPConnect] starter proxy til " + Quote(endpoint));
+  s.options.diag("[RDPConnect] starter proxy til " + Quote(endpoint));
   auto listener = tunnel.StartProxy(endpoint);
   if (!listener) {
-    s.Diag("[RDPConnect] proxy fejl: " + Quote(listener.error().Text()));
+    s.options.diag("[RDPConnect] proxy fejl: " + Quote(listener.error().Text()));
     return tw::Error::Wrap("start proxy", listener.error());
   }
   std::string addr = (*listener)->Addr();
-  s.Diag("[RDPConnect] proxy lytter på " + Quote(addr));
+  s.options.diag("[RDPConnect] proxy lytter på " + Quote(addr));
 
   ClientCommand cmd = PlatformClientCommand(addr, pref, s.options.program);
   std::vector<std::string> shown{cmd.program};
   shown.insert(shown.end(), cmd.args.begin(), cmd.args.end());
-  s.Diag("[RDPConnect] starter: " + ListText(shown));
+  s.options.diag("[RDPConnect] starter: " + ListText(shown));
 
   auto child = platform::Start(cmd.program, cmd.args);
   if (!child) {
-    s.Diag("[RDPConnect] cmd.Start fejl: " + Quote(child.error().Text()));
+    s.options.diag("[RDPConnect] cmd.Start fejl: " + Quote(child.error().Text()));
     (*listener)->Close();
     return child.error();
   }

@@ -22,12 +22,6 @@ std::string NewToken() {
   return out;
 }
 
-void Diagnostic(std::string_view text) {
-  std::string line = "shell: ";
-  line += text;
-  DiagLine(line);
-}
-
 Bridge::Bridge(BridgeOptions options) : opts_(std::move(options)) {}
 
 Bridge::~Bridge() {
@@ -52,13 +46,13 @@ void Bridge::HandleMessage(std::string_view text) {
   auto msg = json::Parse(text);
   const std::string* token = msg ? StringMember(*msg, "t") : nullptr;
   if (!token || !SameToken(*token, opts_.token)) {
-    Diagnostic("ignored a message to the bridge without this run's token (not from the page's own frame)");
+    DiagLine("shell: ignored a message to the bridge without this run's token (not from the page's own frame)");
     return;
   }
   const std::string* kind = StringMember(*msg, "k");
   const std::string* id = StringMember(*msg, "id");
   if (!kind || !id) {
-    Diagnostic("ignored a malformed message to the bridge");
+    DiagLine("shell: ignored a malformed message to the bridge");
     return;
   }
   if (*kind == "call") {
@@ -88,7 +82,7 @@ void Bridge::HandleMessage(std::string_view text) {
     Answer(*id, err ? Reply(Fail(err)) : Reply(std::string("null")));
     return;
   }
-  Diagnostic("ignored a message to the bridge of unknown kind");
+  DiagLine("shell: ignored a message to the bridge of unknown kind");
 }
 
 void Bridge::StartCall(std::string id, const Method& method, std::vector<Arg> args) {

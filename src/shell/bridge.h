@@ -43,10 +43,6 @@ Result<std::vector<Arg>> DecodeArgValues(const json::Value& args, std::span<cons
 // random source.
 std::string NewToken();
 
-// Writes one diagnostic line ("shell: " + text + line feed) to standard
-// error in a single write.
-void Diagnostic(std::string_view text);
-
 // How many method calls run at the same time, at most; a generous bound
 // so that a page cannot make the backend start threads without end.
 inline constexpr std::size_t kMaxRunningCalls = 64;

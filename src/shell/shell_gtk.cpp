@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/diag.h"
 #include "common/quote.h"
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
@@ -161,10 +162,10 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   // away from the page (scripts, forms, redirects) is refused.
   const bool followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (followed && !CheckWebAddress(uri)) {
-    if (Error err = OpenURL(uri)) Diagnostic(Quote(err.Text()));
+    if (Error err = OpenURL(uri)) DiagLine("shell: " + Quote(err.Text()));
     return TRUE;
   }
-  Diagnostic("refused to leave the page for " + Quote(uri.substr(0, 200)));
+  DiagLine("shell: refused to leave the page for " + Quote(uri.substr(0, 200)));
   return TRUE;
 }
 
@@ -197,8 +198,8 @@ gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer) {
 }
 
 void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  Diagnostic(reason == WEBKIT_WEB_PROCESS_CRASHED ? "the page's web process crashed; reloading the page"
-                                                   : "the page's web process ran out of memory; reloading the page");
+  DiagLine(reason == WEBKIT_WEB_PROCESS_CRASHED ? "shell: the page's web process crashed; reloading the page"
+                                                 : "shell: the page's web process ran out of memory; reloading the page");
   webkit_web_view_load_uri(view, kStartUri);
 }
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/diag.h"
 #include "common/quote.h"
 #include "platform/windows_error.h"
 #include "shell/bridge.h"
@@ -245,10 +246,10 @@ bool AllowNavigation(std::wstring_view uri, bool userInitiated) {
   if (uri.starts_with(kOrigin)) return true;
   const std::string address = Narrow(std::wstring(uri));
   if (userInitiated && !CheckWebAddress(address)) {
-    if (Error err = OpenURL(address)) Diagnostic(Quote(err.Text()));
+    if (Error err = OpenURL(address)) DiagLine("shell: " + Quote(err.Text()));
     return false;
   }
-  Diagnostic("refused to leave the page for " + Quote(address.substr(0, 200)));
+  DiagLine("shell: refused to leave the page for " + Quote(address.substr(0, 200)));
   return false;
 }
 
@@ -380,10 +381,10 @@ HRESULT OnControllerCreated(Window* w, HRESULT result, ICoreWebView2Controller* 
             args->get_ProcessFailedKind(&kind);
             if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
-              Diagnostic("the page's web process failed; reloading the page");
+              DiagLine("shell: the page's web process failed; reloading the page");
               w->view->Navigate(kStartUri);
             } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-              Diagnostic("the web view's browser process ended; closing the window");
+              DiagLine("shell: the web view's browser process ended; closing the window");
               PostMessageW(w->hwnd, WM_CLOSE, 0, 0);
             }
             return S_OK;
@@ -611,7 +612,7 @@ Error Run(Options options) {
     loader.emplace(std::move(*opened));
     RuntimeConsent consent = AskRuntimeConsent;
     if (w.hook && w.hook->declineRuntime) consent = [] {
-      Diagnostic("test hook: declined installing the web view's runtime");
+      DiagLine("shell: test hook: declined installing the web view's runtime");
       return false;
     };
     if (Error err = EnsureWebViewRuntime(*loader, consent)) return err;

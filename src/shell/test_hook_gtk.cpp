@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/diag.h"
 #include "platform/file_io.h"
 #include "json/json.h"
 #include "shell/bridge.h"
@@ -95,7 +96,7 @@ struct TestHook::Impl {
       std::fputc('\n', f);
       std::fclose(f);
     } else {
-      Diagnostic("test hook: cannot write " + outPath);
+      DiagLine("shell: test hook: cannot write " + outPath);
     }
   }
 
@@ -214,7 +215,7 @@ gboolean OnHookMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
       hook->Finish("{\"done\":true}");
     }
   } else {
-    Diagnostic("test hook: unknown message");
+    DiagLine("shell: test hook: unknown message");
   }
   return FALSE;
 }
@@ -222,7 +223,7 @@ gboolean OnHookMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
 gboolean OnTimeout(gpointer data) {
   auto* hook = static_cast<TestHook::Impl*>(data);
   hook->timeoutSource = 0;
-  Diagnostic("test hook: the script did not finish in time");
+  DiagLine("shell: test hook: the script did not finish in time");
   hook->Finish("{\"timeout\":true}");
   return G_SOURCE_REMOVE;
 }
@@ -247,8 +248,8 @@ std::unique_ptr<TestHook> TestHook::FromEnvironment(WebKitUserContentManager* co
     impl->scriptError = s.error().Text();
   }
   // A fresh result file per run.
-  if (Error err = MakeDirs(impl->outDir, 0755)) Diagnostic("test hook: " + err.Text());
-  if (Error err = WriteWholeFile(impl->outPath, "", 0644)) Diagnostic("test hook: " + err.Text());
+  if (Error err = MakeDirs(impl->outDir, 0755)) DiagLine("shell: test hook: " + err.Text());
+  if (Error err = WriteWholeFile(impl->outPath, "", 0644)) DiagLine("shell: test hook: " + err.Text());
 
   WebKitUserScript* s = webkit_user_script_new(kHookScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -263,7 +264,7 @@ std::unique_ptr<TestHook> TestHook::FromEnvironment(WebKitUserContentManager* co
       webkit_user_content_manager_add_script(content, e);
       webkit_user_script_unref(e);
     } else {
-      Diagnostic("test hook: " + text.error().Text());
+      DiagLine("shell: test hook: " + text.error().Text());
     }
   }
   g_signal_connect(content, "script-message-with-reply-received::twtest", G_CALLBACK(OnHookMessage), impl.get());

@@ -35,14 +35,16 @@ enum class LogLevel { Silent, Error, Verbose };
 // Error lines go to standard output as
 //   "ERROR: " + prefix + "YYYY/MM/DD HH:MM:SS " + message + "\n"  (local time);
 // verbose lines start with "DEBUG: " and are written only at Verbose.
-// Thread-safe; one write per line.
+// Standard output is written by the program's line writer (common/diag.h:
+// one write per line, texts that would break a line escaped).
+// Thread-safe.
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
 
   Logger(LogLevel level, std::string prefix);
-  // The same, writing each whole line (with its line feed) to sink instead
-  // of standard output (tests).
+  // The same, handing each whole line (with its line feed) to sink instead
+  // of standard output (embedders, tests); calls to the sink never overlap.
   Logger(LogLevel level, std::string prefix, Sink sink);
 
   void Errorf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/diag.h"
 #include "platform/local_time.h"
 #include "wireguard/device.h"
 
@@ -9,8 +10,8 @@ namespace tw::wg {
 
 Logger::Logger(LogLevel level, std::string prefix)
     : Logger(level, std::move(prefix), [](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        line.remove_suffix(1);  // the writer ends the line itself
+        OutputLine(line);
       }) {}
 
 Logger::Logger(LogLevel level, std::string prefix, Sink sink)
