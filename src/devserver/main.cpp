@@ -1,11 +1,11 @@
 // tw-devserver: the development server for one machine. See README.md.
 #include <signal.h>
 
-#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "common/port.h"
 #include "devserver/log.h"
 #include "devserver/server.h"
 
@@ -25,11 +25,9 @@ constexpr const char* kUsage =
     "  --help                this text\n";
 
 bool ParsePort(std::string_view s, uint16_t* out) {
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > 65535) return false;
-  *out = static_cast<uint16_t>(v);
-  return true;
+  const auto port = tw::ParsePort(s);
+  if (port) *out = *port;
+  return port.has_value();
 }
 
 int Usage(const std::string& why) {

@@ -1,7 +1,7 @@
 #include "devserver/settings.h"
 
-#include <charconv>
 
+#include "common/port.h"
 #include "platform/file_io.h"
 #include "devserver/password.h"
 #include "json/json.h"
@@ -101,14 +101,10 @@ Result<HostPortNum> ParseHostPort(std::string_view text, bool allowZero) {
   } else if (host.find(':') != std::string_view::npos) {
     return Fail(what + ": an IPv6 address needs brackets");
   }
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || v > 65535 ||
-      (v == 0 && !allowZero)) {
-    return Fail(what + ": invalid port");
-  }
+  const auto v = ParsePort(port);
+  if (!v || (*v == 0 && !allowZero)) return Fail(what + ": invalid port");
   if (host.empty()) return Fail(what + ": missing host");
-  return HostPortNum{std::string(host), static_cast<uint16_t>(v)};
+  return HostPortNum{std::string(host), *v};
 }
 
 Result<Defaults> DefaultSettings() {

@@ -1,7 +1,6 @@
 #include "netstack/address.h"
 
-#include <charconv>
-
+#include "common/port.h"
 #include "platform/inet.h"
 
 namespace tw::netstack {
@@ -51,12 +50,9 @@ Result<TcpAddress> ParseTcpAddress(std::string_view network, std::string_view ad
   if (network != "tcp" && network != "tcp4") return Fail("unknown network " + std::string(network));
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error().Text());
-  const std::string& ps = hp->port;
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), v);
-  if (ps.empty() || ec != std::errc() || end != ps.data() + ps.size() || v > 65535)
-    return Fail("invalid port \"" + ps + "\"");
-  return TcpAddress{std::move(hp->host), static_cast<uint16_t>(v)};
+  auto port = ParsePort(hp->port);
+  if (!port) return Fail("invalid port \"" + hp->port + "\"");
+  return TcpAddress{std::move(hp->host), *port};
 }
 
 }  // namespace tw::netstack

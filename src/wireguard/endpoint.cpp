@@ -1,10 +1,10 @@
 // UDP endpoints: numeric parsing and printing.
 #include "platform/inet.h"
 
-#include <charconv>
 #include <cstring>
 
 #include "common/ipv4.h"
+#include "common/port.h"
 #include "wireguard/device.h"
 
 namespace tw::wg {
@@ -47,11 +47,9 @@ Result<Endpoint> Endpoint::Parse(std::string_view text) {
   if (colon == std::string_view::npos) return bad("missing port");
   std::string_view host = text.substr(0, colon);
   std::string_view port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 ||
-      port > 65535)
-    return bad("invalid port");
+  const auto parsed = ParsePort(port_text);
+  if (!parsed || *parsed == 0) return bad("invalid port");
+  const uint16_t port = *parsed;
   Endpoint ep;
   if (!host.empty() && host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return bad("unbalanced brackets");
