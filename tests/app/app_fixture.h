@@ -18,15 +18,15 @@
 #include "drive/mounter.h"
 #include "launch/rdp_connect.h"
 #include "shell/shell.h"
-#include "temp_dir.h"
+#include "../common/scratch_dir.h"
 #include "test_util.h"
 #include "tunnel/tunnel.h"
 
 namespace tw::app::testing {
 
-using auth::testing::ReadFileText;
-using auth::testing::TempDir;
-using auth::testing::WriteFileText;
+using tw::testing::ReadText;
+using tw::testing::ScratchDir;
+using tw::testing::WriteText;
 using config::testing::ScopedEnv;
 
 // Records events in order ("name args").
@@ -75,7 +75,7 @@ class AppTest : public ::testing::Test {
   bool Exists(const std::string& name) const { return std::filesystem::exists(File(name)); }
   void MakeDir() const { std::filesystem::create_directories(Dir()); }
 
-  TempDir home_;
+  ScratchDir home_;
   ScopedEnv appdata_, config_, data_, bus_;
   RecordingContext ctx_;
   std::unique_ptr<App> app_;

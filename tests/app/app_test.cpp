@@ -51,7 +51,7 @@ class ServerAppTest : public AppTest {
     server_->Start();
     // The server's root, as the set-up of a first enrollment puts it.
     MakeDir();
-    WriteFileText(File("ca.crt"), serverCA_.CertPem());
+    WriteText(File("ca.crt"), serverCA_.CertPem());
   }
 
   void HandleEnroll(const httplib::Request& req, httplib::Response& res) {
@@ -143,10 +143,10 @@ TEST_F(AppTest, FirstStartAndDamagedFileGiveTheDefaultWithoutWriting) {
   EXPECT_FALSE(Exists("config.json"));
 
   MakeDir();
-  WriteFileText(File("config.json"), "{\"serverAddr\": ");
+  WriteText(File("config.json"), "{\"serverAddr\": ");
   App& again = Started();
   EXPECT_EQ(again.GetConfig().ServerAddr, config::DefaultServerAddr());
-  EXPECT_EQ(ReadFileText(File("config.json")), "{\"serverAddr\": ");
+  EXPECT_EQ(ReadText(File("config.json")), "{\"serverAddr\": ");
 }
 
 // A file that is there but cannot be loaded is not lost to the first save:
@@ -163,7 +163,7 @@ TEST_F(AppTest, ADamagedFileIsKeptBesideBeforeTheFirstSave) {
   };
   MakeDir();
   const std::string damaged = "{\"tunnel\": {\"clientPrivKey\": \"tw-secret:v1:AAAA\"}, \"serverAddr\": ";
-  WriteFileText(File("config.json"), damaged);
+  WriteText(File("config.json"), damaged);
   ::chmod(File("config.json").c_str(), 0644);
   App& app = Started();
   ::testing::internal::CaptureStderr();
@@ -175,14 +175,14 @@ TEST_F(AppTest, ADamagedFileIsKeptBesideBeforeTheFirstSave) {
   auto copies = damagedCopies();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_THAT(copies[0], ::testing::MatchesRegex(R"(config\.json\.damaged-[0-9]{8}T[0-9]{6}Z)"));
-  EXPECT_EQ(ReadFileText(File(copies[0])), damaged);
+  EXPECT_EQ(ReadText(File(copies[0])), damaged);
   EXPECT_EQ(config::testing::ModeOf(File(copies[0])), 0600u);
   auto now = config::Load(File("config.json"));
   ASSERT_TRUE(now) << now.error().Text();
   EXPECT_EQ(now->GetServicePref("pc1"), (config::ServicePref{1024, 768}));
 
   // A second damaged start in the same second keeps a second copy.
-  WriteFileText(File("config.json"), "[");
+  WriteText(File("config.json"), "[");
   App& again = Started();
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(again.SaveConfig("https://a", "b"));
@@ -198,7 +198,7 @@ TEST_F(AppTest, ADamagedFileIsKeptBesideBeforeTheFirstSave) {
 
 TEST_F(AppTest, CallsBeforeStartupWaitForIt) {
   MakeDir();
-  WriteFileText(File("config.json"), R"({"serverAddr":"https://org.example:8443","username":"u"})");
+  WriteText(File("config.json"), R"({"serverAddr":"https://org.example:8443","username":"u"})");
   app_ = MakeApp();
   auto early = std::async(std::launch::async, [this] { return app_->GetConfig(); });
   auto earlyEvent = std::async(std::launch::async, [this] { return app_->Disconnect(); });
@@ -245,7 +245,7 @@ TEST_F(AppTest, PreferencesConfigAndStatusRoundTrip) {
 
   ASSERT_FALSE(app.SetRDPResolution("pc1", 0, 0));
   EXPECT_EQ(json::Write(config::ServicePrefJson(app.GetRDPResolution("pc1"))), "{}");
-  EXPECT_THAT(ReadFileText(File("config.json")), HasSubstr("\"pc1\": {}"));
+  EXPECT_THAT(ReadText(File("config.json")), HasSubstr("\"pc1\": {}"));
 
   ASSERT_FALSE(app.SetRDPResolution("pc2", 1920, 1080));
   EXPECT_EQ(json::Write(config::ServicePrefJson(app.GetRDPResolution("pc2"))),
@@ -285,13 +285,13 @@ TEST_F(AppTest, SaveFailuresKeepTheValuesInMemory) {
 
 TEST_F(AppTest, ServicesNullWhenTheFileHasNoneAndIsEnrolledLooksOnlyAtTheCertificate) {
   MakeDir();
-  WriteFileText(File("config.json"), R"({"serverAddr":"https://x"})");
+  WriteText(File("config.json"), R"({"serverAddr":"https://x"})");
   App& app = Started();
   EXPECT_FALSE(app.GetServices().has_value());
   EXPECT_EQ(json::Write(config::ServiceListJson(app.GetServices())), "null");
   EXPECT_FALSE(app.IsEnrolled());
   std::filesystem::remove(File("config.json"));
-  WriteFileText(File("device.crt"), "");
+  WriteText(File("device.crt"), "");
   EXPECT_TRUE(app.IsEnrolled());
 }
 
@@ -319,7 +319,7 @@ TEST_F(AppTest, ConcurrentPreferencesForDifferentServicesAreAllKept) {
 TEST_F(ServerAppTest, EnrollWithOneTimeCodeReplacesTheConfiguration) {
   App& app = Started();
   ASSERT_FALSE(app.SetRDPResolution("old", 1024, 768));
-  const std::string before = ReadFileText(File("config.json"));
+  const std::string before = ReadText(File("config.json"));
 
   Error first = app.Enroll(server_->BaseUrl(), kEmail, "rigtigt", "");
   ASSERT_TRUE(first);
@@ -327,13 +327,13 @@ TEST_F(ServerAppTest, EnrollWithOneTimeCodeReplacesTheConfiguration) {
   EXPECT_EQ(first.Text(), "mfa_required");
   EXPECT_TRUE(Exists("device.key"));
   EXPECT_FALSE(Exists("device.crt"));
-  EXPECT_EQ(ReadFileText(File("config.json")), before);
+  EXPECT_EQ(ReadText(File("config.json")), before);
   EXPECT_EQ(app.GetRDPResolution("old").RDPWidth, 1024);
   EXPECT_TRUE(ctx_.Take().empty());
 
   ASSERT_FALSE(app.Enroll(server_->BaseUrl(), kEmail, "rigtigt", "424242"));
   EXPECT_TRUE(app.IsEnrolled());
-  EXPECT_EQ(ReadFileText(File("ca.crt")), serverCA_.CertPem());
+  EXPECT_EQ(ReadText(File("ca.crt")), serverCA_.CertPem());
   auto events = ctx_.Take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0],
@@ -349,7 +349,7 @@ TEST_F(ServerAppTest, EnrollWithOneTimeCodeReplacesTheConfiguration) {
   EXPECT_EQ(file->Password, "");
   EXPECT_FALSE(file->ServicePrefs.has_value());
   EXPECT_EQ(file->Tunnel, config::TunnelCfg{});
-  const std::string raw = ReadFileText(File("config.json"));
+  const std::string raw = ReadText(File("config.json"));
   EXPECT_THAT(raw, Not(HasSubstr("\"password\"")));
   EXPECT_THAT(raw, Not(HasSubstr("service_prefs")));
   EXPECT_THAT(raw, Not(HasSubstr("hemmelig")));  // protected at rest
@@ -415,15 +415,15 @@ TEST_F(ServerAppTest, EnrollmentAnswerShapes) {
     withTunnel_ = true;
     servicesField_ = "null";
   }
-  WriteFileText(File("ca.crt"), serverCA_.CertPem() + "\n");
+  WriteText(File("ca.crt"), serverCA_.CertPem() + "\n");
   EnrollOk(app);
-  EXPECT_EQ(ReadFileText(File("ca.crt")), serverCA_.CertPem() + "\n");
+  EXPECT_EQ(ReadText(File("ca.crt")), serverCA_.CertPem() + "\n");
   auto services = app.GetServices();
   ASSERT_TRUE(services.has_value());
   EXPECT_TRUE(services->empty());
   auto file = config::Load(File("config.json"));
   ASSERT_TRUE(file);
-  EXPECT_THAT(ReadFileText(File("config.json")), HasSubstr("\"services\": []"));
+  EXPECT_THAT(ReadText(File("config.json")), HasSubstr("\"services\": []"));
   EXPECT_EQ(file->Tunnel.ServerAddr, "127.0.0.1:51820");
   EXPECT_EQ(file->Tunnel.TunnelIP, "10.99.0.7");
   EXPECT_EQ(file->Tunnel.ClientPrivKey, "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
@@ -471,7 +471,7 @@ TEST_F(ServerAppTest, ResetForgetsEverythingQuietly) {
   App& app = Started();
   std::filesystem::remove(File("ca.crt"));
   EXPECT_FALSE(app.ResetEnrollment());  // none of the files there
-  WriteFileText(File("ca.crt"), serverCA_.CertPem());
+  WriteText(File("ca.crt"), serverCA_.CertPem());
   EnrollOk(app);
   ASSERT_TRUE(Exists("config.json"));
   ASSERT_FALSE(app.Connect());
@@ -520,7 +520,7 @@ TEST_F(ServerAppTest, ConnectRefreshesTheServiceList) {
   }
   ASSERT_FALSE(app.Connect());
   EXPECT_THAT(ctx_.Take(), ElementsAre("services:updated [null]", R"(tunnel:status ["connected"])"));
-  EXPECT_THAT(ReadFileText(File("config.json")), HasSubstr("\"services\": []"));
+  EXPECT_THAT(ReadText(File("config.json")), HasSubstr("\"services\": []"));
 }
 
 TEST_F(ServerAppTest, RefreshFailuresReachThePageOnlyAsAnEvent) {
@@ -550,10 +550,10 @@ TEST_F(ServerAppTest, RefreshFailuresReachThePageOnlyAsAnEvent) {
 
 TEST_F(AppTest, TunnelFailureIsReturnedWithoutEvents) {
   MakeDir();
-  WriteFileText(File("config.json"),
+  WriteText(File("config.json"),
                 R"({"serverAddr":"https://127.0.0.1:1","tunnel":{"serverAddr":"127.0.0.1:51820",)"
                 R"("serverPubKey":"HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=","clientPrivKey":"not a key","tunnelIP":"10.99.0.2"}})");
-  WriteFileText(File("device.crt"), "");
+  WriteText(File("device.crt"), "");
   App& app = Started();
   Error err = app.Connect();
   EXPECT_THAT(err.Text(), StartsWith("private key: "));
@@ -568,7 +568,7 @@ TEST_F(AppTest, TunnelFailureIsReturnedWithoutEvents) {
 
 TEST_F(AppTest, LostConfigurationWithACertificateStillConnects) {
   MakeDir();
-  WriteFileText(File("device.crt"), "");
+  WriteText(File("device.crt"), "");
   App& app = Started();
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(app.Connect());
@@ -592,7 +592,7 @@ TEST_F(AppTest, ShutdownTakesTheTunnelDownWithoutAnEvent) {
 
 TEST_F(AppTest, LaunchersThroughTheApp) {
   MakeDir();
-  WriteFileText(File("config.json"),
+  WriteText(File("config.json"),
                 R"({"serverAddr":"https://x","services":[{"id":"pc1","type":"linux-desktop","name":"PC",)"
                 R"("endpoint":"10.99.0.1:3389","icon":"","enabled":true},)"
                 R"({"id":"d","type":"drive","name":"Drev","endpoint":"https://dav","icon":"","enabled":false}]})");

@@ -75,7 +75,7 @@ class RoadTest : public AppTest {
     password_ = (*pw)[1];
     // The server's CA in the client's folder, as the run script leaves it.
     MakeDir();
-    WriteFileText(File("ca.crt"), ReadFileText(home_.path() + "/state/ca.crt"));
+    WriteText(File("ca.crt"), ReadText(home_.path() + "/state/ca.crt"));
   }
 
   std::unique_ptr<App> MakeRoadApp() {

@@ -98,7 +98,7 @@ TEST_F(WindowRoadTest, EnrollConnectDisconnectResetInTheWindow) {
   auto pw = server.WaitLine(R"(^demo password: (\S+)$)", 1s);
   ASSERT_TRUE(pw);
   MakeDir();
-  WriteFileText(File("ca.crt"), ReadFileText(home_.path() + "/state/ca.crt"));
+  WriteText(File("ca.crt"), ReadText(home_.path() + "/state/ca.crt"));
 
   auto opts = Options("road", R"JS(
 await until('the enrollment screen', () => button('Næste'));
@@ -138,7 +138,7 @@ __twTest.report(await b.IsEnrolled());
   std::thread runner([&] { result.emplace(RunWindowScript(opts)); });
   // The one-time code goes to the server's output; the "user" types it in.
   auto code = server.WaitLine(std::string("^one-time code for ") + kDemoCode + R"(: (\d{6})$)", 60s);
-  if (code) WriteFileText(opts.outDir + "/mfa-code", (*code)[1]);
+  if (code) WriteText(opts.outDir + "/mfa-code", (*code)[1]);
   runner.join();
   ASSERT_TRUE(code) << "the page never asked for a code";
   ASSERT_TRUE(result && result->has_value()) << (result ? result->error().Text() : "");
@@ -182,7 +182,7 @@ TEST_F(WindowRoadTest, OpeningADesktopWhoseTargetIsNotListeningShowsWhy) {
   auto pw = server.WaitLine(R"(^demo password: (\S+)$)", 1s);
   ASSERT_TRUE(pw);
   MakeDir();
-  WriteFileText(File("ca.crt"), ReadFileText(home_.path() + "/state/ca.crt"));
+  WriteText(File("ca.crt"), ReadText(home_.path() + "/state/ca.crt"));
 
   auto opts = Options("rdp-target-down", R"JS(
 await until('the enrollment screen', () => button('Næste'));

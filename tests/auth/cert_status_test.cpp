@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "../common/scoped_env.h"
-#include "temp_dir.h"
+#include "../common/scratch_dir.h"
 #include "test_ca.h"
 
 namespace tw::auth {
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CertParams;
-using testing::TempDir;
+using tw::testing::ScratchDir;
 using testing::TestCA;
 
 // Sets TZ for the scope of a test and restores it afterwards. The Windows C
@@ -60,7 +60,7 @@ class CertStatusTest : public ::testing::Test {
   }
   void WriteCert(const CertParams& params) {
     auto key = testing::NewEcKey();
-    testing::WriteFileText(tmp_ / "device.crt", testing::CertPem(ca_.Issue(key.get(), params).get()));
+    tw::testing::WriteText(tmp_ / "device.crt", testing::CertPem(ca_.Issue(key.get(), params).get()));
   }
   CertParams Params(int64_t secondsLeft) {
     CertParams s;
@@ -70,7 +70,7 @@ class CertStatusTest : public ::testing::Test {
     return s;
   }
 
-  TempDir tmp_;
+  ScratchDir tmp_;
   TestCA ca_;
   Manager m_;
 };
@@ -90,7 +90,7 @@ TEST_F(CertStatusTest, FlagsAndDaysFromTheFiles) {
     if (c.secondsLeft) {
       WriteCert(Params(*c.secondsLeft));
     } else {
-      testing::WriteFileText(tmp_ / "device.crt", "");
+      tw::testing::WriteText(tmp_ / "device.crt", "");
     }
     CertStatus s = GetCertStatus(m_, tmp_.path());
     EXPECT_EQ(s.Enrolled, c.want.Enrolled) << c.name;
@@ -101,7 +101,7 @@ TEST_F(CertStatusTest, FlagsAndDaysFromTheFiles) {
 }
 
 TEST_F(CertStatusTest, NotEnrolledReportsWhatIsThere) {
-  testing::WriteFileText(tmp_ / "ca.crt", ca_.CertPem());
+  tw::testing::WriteText(tmp_ / "ca.crt", ca_.CertPem());
   CertStatus s = GetCertStatus(m_, tmp_.path());
   EXPECT_FALSE(s.Enrolled || s.Expired || s.ExpiresSoon);
   EXPECT_EQ(s.DaysRemaining, 0);
@@ -113,7 +113,7 @@ TEST_F(CertStatusTest, NotEnrolledReportsWhatIsThere) {
             R"({"enrolled":false,"username":"user@example.dk","serverAddr":"https://vpn.example.dk",)"
             R"("certSubject":"","certSerial":"","certIssuedAt":"","certExpiry":"","caCertPinned":true})");
 
-  testing::WriteFileText(tmp_ / "device.crt", "garbage");
+  tw::testing::WriteText(tmp_ / "device.crt", "garbage");
   d = GetDeviceInfo(m_, tmp_.path(), "", "");
   EXPECT_TRUE(d.Enrolled);
   EXPECT_EQ(d.CertSubject + d.CertSerial + d.CertIssuedAt + d.CertExpiry, "");

@@ -8,13 +8,13 @@
 
 #include "auth/cert_status.h"
 #include "auth/manager.h"
-#include "temp_dir.h"
+#include "../common/scratch_dir.h"
 
 namespace tw::auth {
 namespace {
 
 TEST(ManagerConcurrency, KeyGenerationSavesAndQueriesOverlap) {
-  testing::TempDir tmp;
+  tw::testing::ScratchDir tmp;
   Manager m;
   constexpr int kThreads = 4;
   constexpr int kRounds = 5;

@@ -19,7 +19,7 @@
 #include "auth/pem.h"
 #include "common/hex.h"
 #include "../common/file_modes.h"
-#include "temp_dir.h"
+#include "../common/scratch_dir.h"
 #include "test_ca.h"
 
 namespace tw::auth {
@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CertParams;
-using testing::TempDir;
+using tw::testing::ScratchDir;
 using testing::TestCA;
 
 std::string Hex(std::string_view bytes) { return HexEncode(bytes); }
@@ -60,7 +60,7 @@ void ExpectStrictPem(const std::string& pem, const std::string& label) {
 
 TEST(GenerateDeviceKey, WritesSec1KeyAndSignedRequestInNewDirectory) {
   tw::testing::ScopedUmask mask(022);
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string dir = tmp / "a/b/connect";
   Manager m;
   auto csr = m.GenerateDeviceKey(dir, "user@example.dk");
@@ -75,7 +75,7 @@ TEST(GenerateDeviceKey, WritesSec1KeyAndSignedRequestInNewDirectory) {
 
   // The key file: SEC 1 ECPrivateKey, version 1, 32-byte scalar, the named
   // curve prime256v1, the uncompressed public point.
-  const std::string keyPem = testing::ReadFileText(dir + "/device.key");
+  const std::string keyPem = tw::testing::ReadText(dir + "/device.key");
   ExpectStrictPem(keyPem, "EC PRIVATE KEY");
   auto block = FirstPemBlock(keyPem);
   ASSERT_TRUE(block);
@@ -120,7 +120,7 @@ TEST(GenerateDeviceKey, CommonNameStringType) {
       {"a&b", V_ASN1_UTF8STRING},
       {"a_b", V_ASN1_UTF8STRING},
   };
-  TempDir tmp;
+  ScratchDir tmp;
   Manager m;
   for (const auto& c : cases) {
     auto csr = m.GenerateDeviceKey(tmp.path(), c.cn);
@@ -145,7 +145,7 @@ TEST(GenerateDeviceKey, CommonNameStringType) {
 // nothing outside the folder), and gets its own mode whatever was there.
 TEST(DeviceFiles, ReplacedWholeNeverThroughALinkWithTheirOwnMode) {
   tw::testing::ScopedUmask mask(022);
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string dir = tmp / "connect";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   Manager m;
@@ -167,13 +167,13 @@ TEST(DeviceFiles, ReplacedWholeNeverThroughALinkWithTheirOwnMode) {
       {"no file", [](const std::string&) {}},
       {"a file with other bits and a second link",
        [&](const std::string& path) {
-         testing::WriteFileText(path, "old");
+         tw::testing::WriteText(path, "old");
          ASSERT_EQ(::chmod(path.c_str(), 0646), 0);
          ASSERT_EQ(::link(path.c_str(), (tmp / "second").c_str()), 0);
        }},
       {"a link to a file outside",
        [&](const std::string& path) {
-         testing::WriteFileText(outside, "old");
+         tw::testing::WriteText(outside, "old");
          ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
          ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
        }},
@@ -190,13 +190,13 @@ TEST(DeviceFiles, ReplacedWholeNeverThroughALinkWithTheirOwnMode) {
       ASSERT_EQ(::lstat(path.c_str(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(st.st_mode & 07777, f.mode);
-      EXPECT_NE(testing::ReadFileText(path), "old");
+      EXPECT_NE(tw::testing::ReadText(path), "old");
       if (::access(outside.c_str(), F_OK) == 0) {
-        EXPECT_EQ(testing::ReadFileText(outside), "old");
+        EXPECT_EQ(tw::testing::ReadText(outside), "old");
         EXPECT_EQ(tw::testing::ModeOf(outside), 0644u);
       }
       if (::access((tmp / "second").c_str(), F_OK) == 0) {
-        EXPECT_EQ(testing::ReadFileText(tmp / "second"), "old");
+        EXPECT_EQ(tw::testing::ReadText(tmp / "second"), "old");
       }
       EXPECT_NE(::access(dangling.c_str(), F_OK), 0);
     }
@@ -211,8 +211,8 @@ TEST(DeviceFiles, ReplacedWholeNeverThroughALinkWithTheirOwnMode) {
 }
 
 TEST(GenerateDeviceKey, UnwritableDirectoryFailsWithoutRecordingKeyPath) {
-  TempDir tmp;
-  testing::WriteFileText(tmp / "file", "x");
+  ScratchDir tmp;
+  tw::testing::WriteText(tmp / "file", "x");
   Manager m;
   auto csr = m.GenerateDeviceKey(tmp / "file/sub", "a");
   ASSERT_FALSE(csr);
@@ -222,7 +222,7 @@ TEST(GenerateDeviceKey, UnwritableDirectoryFailsWithoutRecordingKeyPath) {
 
 TEST(DeviceFiles, EnrolledAndPinnedFollowFileExistence) {
   tw::testing::ScopedUmask mask(022);
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string dir = tmp.path();
   Manager m = NewManager();
   EXPECT_EQ(m.Options().enrollTimeout, 30s);
@@ -242,13 +242,13 @@ TEST(DeviceFiles, EnrolledAndPinnedFollowFileExistence) {
   ASSERT_FALSE(m.SaveCACert(dir, "ca bytes\r\n"));
   EXPECT_TRUE(m.HasCACert(dir));
   EXPECT_FALSE(m.IsEnrolled(dir));
-  EXPECT_EQ(testing::ReadFileText(dir + "/ca.crt"), "ca bytes\r\n");
+  EXPECT_EQ(tw::testing::ReadText(dir + "/ca.crt"), "ca bytes\r\n");
   EXPECT_EQ(tw::testing::ModeOf(dir + "/ca.crt"), 0644u);
   EXPECT_EQ(m.CACertPath(dir + "/"), dir + "/ca.crt");
 
   // device.crt is stored byte for byte, unvalidated.
   ASSERT_FALSE(m.SaveCert(dir, std::string("not a cert\0x", 12)));
-  EXPECT_EQ(testing::ReadFileText(dir + "/device.crt"), std::string("not a cert\0x", 12));
+  EXPECT_EQ(tw::testing::ReadText(dir + "/device.crt"), std::string("not a cert\0x", 12));
   EXPECT_EQ(tw::testing::ModeOf(dir + "/device.crt"), 0600u);
   EXPECT_EQ(m.CertPath(), dir + "/device.crt");
   EXPECT_TRUE(m.IsEnrolled(dir));
@@ -264,7 +264,7 @@ TEST(DeviceFiles, EnrolledAndPinnedFollowFileExistence) {
 }
 
 TEST(DeviceFiles, UnreadableCertificateIsNotExpiredWithZeroDays) {
-  TempDir tmp;
+  ScratchDir tmp;
   TestCA ca;
   Manager m;
   const std::string cases[] = {
@@ -273,7 +273,7 @@ TEST(DeviceFiles, UnreadableCertificateIsNotExpiredWithZeroDays) {
       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",  // not DER
   };
   for (const auto& text : cases) {
-    testing::WriteFileText(tmp / "device.crt", text);
+    tw::testing::WriteText(tmp / "device.crt", text);
     EXPECT_TRUE(m.IsEnrolled(tmp.path()));
     EXPECT_FALSE(m.CertExpired(tmp.path()));
     EXPECT_EQ(m.DaysUntilExpiry(tmp.path()), 0);
@@ -281,7 +281,7 @@ TEST(DeviceFiles, UnreadableCertificateIsNotExpiredWithZeroDays) {
 }
 
 TEST(DeviceFiles, FirstPemBlockIsReadWhateverItsLabel) {
-  TempDir tmp;
+  ScratchDir tmp;
   TestCA ca;
   auto key = testing::NewEcKey();
   CertParams params;
@@ -296,14 +296,14 @@ TEST(DeviceFiles, FirstPemBlockIsReadWhateverItsLabel) {
   // A later block with a shorter lifetime is not looked at.
   params.notAfter = now + 86400;
   relabelled += testing::CertPem(ca.Issue(key.get(), params).get());
-  testing::WriteFileText(tmp / "device.crt", relabelled);
+  tw::testing::WriteText(tmp / "device.crt", relabelled);
   Manager m;
   EXPECT_EQ(m.DaysUntilExpiry(tmp.path()), 10);
   EXPECT_FALSE(m.CertExpired(tmp.path()));
 }
 
 TEST(DeviceFiles, ExpiryArithmeticAtItsBoundaries) {
-  TempDir tmp;
+  ScratchDir tmp;
   TestCA ca;
   auto key = testing::NewEcKey();
   CertParams params;
@@ -311,7 +311,7 @@ TEST(DeviceFiles, ExpiryArithmeticAtItsBoundaries) {
   const int64_t notAfter = 1'900'000'000;  // 2030-03-17 17:46:40 UTC
   params.notBefore = notAfter - 400 * 86400;
   params.notAfter = notAfter;
-  testing::WriteFileText(tmp / "device.crt", testing::CertPem(ca.Issue(key.get(), params).get()));
+  tw::testing::WriteText(tmp / "device.crt", testing::CertPem(ca.Issue(key.get(), params).get()));
 
   using std::chrono::system_clock;
   const system_clock::time_point end{std::chrono::seconds(notAfter)};
@@ -343,13 +343,13 @@ TEST(DeviceFiles, ExpiryArithmeticAtItsBoundaries) {
 }
 
 TEST(DeviceFiles, FarFutureExpiryDoesNotOverflow) {
-  TempDir tmp;
+  ScratchDir tmp;
   TestCA ca;
   auto key = testing::NewEcKey();
   CertParams params;
   params.commonName = "dev";
   params.notAfter = 253402300799;  // 9999-12-31 23:59:59 UTC
-  testing::WriteFileText(tmp / "device.crt", testing::CertPem(ca.Issue(key.get(), params).get()));
+  tw::testing::WriteText(tmp / "device.crt", testing::CertPem(ca.Issue(key.get(), params).get()));
   ManagerOptions opts;
   opts.now = [] { return std::chrono::system_clock::time_point{std::chrono::seconds(1'900'000'000)}; };
   Manager m(opts);
@@ -360,14 +360,14 @@ TEST(DeviceFiles, FarFutureExpiryDoesNotOverflow) {
 class ClientCertTest : public ::testing::Test {
  protected:
   void WriteIdentity(const std::string& certText, const std::string& keyText) {
-    testing::WriteFileText(tmp_ / "device.crt", certText);
-    testing::WriteFileText(tmp_ / "device.key", keyText);
+    tw::testing::WriteText(tmp_ / "device.crt", certText);
+    tw::testing::WriteText(tmp_ / "device.key", keyText);
   }
   std::string LoadError() {
     auto id = m_.LoadClientCert(tmp_.path());
     return id ? std::string() : id.error().Text();
   }
-  TempDir tmp_;
+  ScratchDir tmp_;
   TestCA ca_;
   Manager m_;
 };

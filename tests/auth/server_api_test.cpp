@@ -24,7 +24,7 @@
 #include "https_test_server.h"
 #include "json/json.h"
 #include "../common/scoped_env.h"
-#include "temp_dir.h"
+#include "../common/scratch_dir.h"
 #include "test_ca.h"
 
 namespace tw::auth {
@@ -48,7 +48,7 @@ bool ClientClosed(int fd) {
 }
 using testing::HttpsTestServer;
 using testing::PlainHttpServer;
-using testing::TempDir;
+using tw::testing::ScratchDir;
 using testing::TestCA;
 
 constexpr const char* kEmail = "user@example.dk";
@@ -112,7 +112,7 @@ class ServerApiTest : public ::testing::Test {
   std::string PrepareEnrollment(Manager& m) {
     auto csr = m.GenerateDeviceKey(dir_.path(), kEmail);
     EXPECT_TRUE(csr);
-    testing::WriteFileText(dir_ / "ca.crt", ca_.CertPem());
+    tw::testing::WriteText(dir_ / "ca.crt", ca_.CertPem());
     return csr ? *csr : std::string();
   }
   Error Enroll(Manager& m, const std::string& csr, const std::string& base = "") {
@@ -134,7 +134,7 @@ class ServerApiTest : public ::testing::Test {
   TestCA ca_{"Server Root"};
   TestCA deviceCA_{"Device Root"};
   std::unique_ptr<HttpsTestServer> server_;
-  TempDir dir_;
+  ScratchDir dir_;
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::function<void(const httplib::Request&, httplib::Response&)> handler_;
@@ -450,7 +450,7 @@ TEST_F(ServerApiTest, TrustRuleUsesSystemRootsAndCaCrtTogether) {
   const std::string caPath = dir_ / "ca.crt";
   // A stand-in for the system's trust store that holds the server's root.
   const std::string systemRoots = dir_ / "system-roots.pem";
-  testing::WriteFileText(systemRoots, TestCA("Unrelated").CertPem() + ca_.CertPem());
+  tw::testing::WriteText(systemRoots, TestCA("Unrelated").CertPem() + ca_.CertPem());
   ManagerOptions withRoots;
   withRoots.systemRootsFile = systemRoots;
   Manager sys(withRoots);
@@ -464,11 +464,11 @@ TEST_F(ServerApiTest, TrustRuleUsesSystemRootsAndCaCrtTogether) {
     bool viaSystem;   // the server's root only in the system store
   } cases[] = {
       {"ca.crt with the root after junk and another CA",
-       [&] { testing::WriteFileText(caPath, "junk\n" + unrelated + ca_.CertPem()); }, true, true},
+       [&] { tw::testing::WriteText(caPath, "junk\n" + unrelated + ca_.CertPem()); }, true, true},
       {"ca.crt missing", [&] { std::filesystem::remove(caPath); }, false, true},
-      {"ca.crt empty", [&] { testing::WriteFileText(caPath, ""); }, false, true},
+      {"ca.crt empty", [&] { tw::testing::WriteText(caPath, ""); }, false, true},
       {"ca.crt unreadable (a directory)", [&] { std::filesystem::remove(caPath); std::filesystem::create_directory(caPath); }, false, true},
-      {"ca.crt unrelated", [&] { std::filesystem::remove(caPath); testing::WriteFileText(caPath, unrelated); },
+      {"ca.crt unrelated", [&] { std::filesystem::remove(caPath); tw::testing::WriteText(caPath, unrelated); },
        false, true},
   };
   for (const auto& c : cases) {
@@ -483,7 +483,7 @@ TEST_F(ServerApiTest, TrustRuleUsesSystemRootsAndCaCrtTogether) {
   }
 
   // No key path recorded: the system roots alone.
-  testing::WriteFileText(caPath, ca_.CertPem());
+  tw::testing::WriteText(caPath, ca_.CertPem());
   Manager fresh;
   EXPECT_TRUE(Enroll(fresh, csr));
   ManagerOptions o;

@@ -22,9 +22,9 @@ namespace {
 
 using testing::FakeProtector;
 using testing::ModeOf;
-using testing::ReadFileText;
-using testing::TempDir;
-using testing::WriteFileText;
+using tw::testing::ReadText;
+using tw::testing::ScratchDir;
+using tw::testing::WriteText;
 
 const char kEmptyLayout[] =
     "{\n"
@@ -270,7 +270,7 @@ std::vector<std::string> ListDir(const std::string& dir) {
 }
 
 TEST(ConfigFile, LoadAndSaveOnDisk) {
-  TempDir tmp;
+  ScratchDir tmp;
   FakeProtector p;
   auto missing = Load(tmp / "none/config.json", p);
   ASSERT_FALSE(missing);
@@ -279,7 +279,7 @@ TEST(ConfigFile, LoadAndSaveOnDisk) {
   const std::string path = tmp / "a/b/Tarnwick/connect/config.json";
   Config c = Default();
   ASSERT_FALSE(c.Save(path, p));
-  const std::string bytes = ReadFileText(path);
+  const std::string bytes = ReadText(path);
   EXPECT_EQ(bytes.back(), '}');
   EXPECT_EQ(bytes, *Encode(c, p));
   EXPECT_EQ(ModeOf(path), 0600u);
@@ -296,21 +296,21 @@ TEST(ConfigFile, LoadAndSaveOnDisk) {
   EXPECT_EQ(ListDir(tmp / "a/b/Tarnwick/connect"), std::vector<std::string>{"config.json"});
 
   // A file in place of the folder: the error, nothing written.
-  WriteFileText(tmp / "blocker", "x");
+  WriteText(tmp / "blocker", "x");
   EXPECT_TRUE(c.Save(tmp / "blocker/config.json", p));
 }
 
 TEST(ConfigFile, ReadOnlyFileMakesSaveFailAndStaysIntact) {
-  TempDir tmp;
+  ScratchDir tmp;
   FakeProtector p;
   const std::string path = tmp / "config.json";
-  WriteFileText(path, "{\"username\": \"old\"}");
+  WriteText(path, "{\"username\": \"old\"}");
   ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
   Config c = Default();
   const Error err = c.Save(path, p);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "open " + path + ": permission denied");
-  EXPECT_EQ(ReadFileText(path), "{\"username\": \"old\"}");
+  EXPECT_EQ(ReadText(path), "{\"username\": \"old\"}");
   EXPECT_EQ(ModeOf(path), 0400u);
   EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"config.json"});
 }
@@ -318,7 +318,7 @@ TEST(ConfigFile, ReadOnlyFileMakesSaveFailAndStaysIntact) {
 // A process killed at any moment of a save leaves the old file or the new
 // one, never a truncated one.
 TEST(ConfigFile, KilledSaveNeverLeavesATruncatedFile) {
-  TempDir tmp;
+  ScratchDir tmp;
   FakeProtector p;
   const std::string path = tmp / "config.json";
   Config a = Default();
@@ -351,10 +351,10 @@ TEST(ConfigFile, KilledSaveNeverLeavesATruncatedFile) {
 }
 
 TEST(ConfigFile, ExistingFileKeepsItsPermissionBits) {
-  TempDir tmp;
+  ScratchDir tmp;
   FakeProtector p;
   const std::string path = tmp / "config.json";
-  WriteFileText(path, "{}");
+  WriteText(path, "{}");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_FALSE(Default().Save(path, p));
   EXPECT_EQ(ModeOf(path), 0640u);
@@ -368,27 +368,27 @@ class FailingProtector : public SecretProtector {
 };
 
 TEST(ConfigFile, FailedSerialisationWritesNothing) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string path = tmp / "config.json";
-  WriteFileText(path, "{\"username\": \"old\"}");
+  WriteText(path, "{\"username\": \"old\"}");
   Config c = Default();
   c.Password = "pw";
   FailingProtector p;
   EXPECT_EQ(c.Save(path, p).Text(), "no key today");
-  EXPECT_EQ(ReadFileText(path), "{\"username\": \"old\"}");
+  EXPECT_EQ(ReadText(path), "{\"username\": \"old\"}");
   EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"config.json"});
 }
 
 TEST(ConfigFile, HugeOrDeepFilesFailWithoutCrashing) {
-  TempDir tmp;
+  ScratchDir tmp;
   FakeProtector p;
-  WriteFileText(tmp / "deep.json", std::string(5000000, '{'));
+  WriteText(tmp / "deep.json", std::string(5000000, '{'));
   auto deep = Load(tmp / "deep.json", p);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Text(), "invalid character '{' looking for beginning of object key string");
-  WriteFileText(tmp / "arrays.json", "{\"services\":" + std::string(3000000, '[') + "}");
+  WriteText(tmp / "arrays.json", "{\"services\":" + std::string(3000000, '[') + "}");
   EXPECT_EQ(Load(tmp / "arrays.json", p).error().Text(), "exceeded max depth");
-  WriteFileText(tmp / "huge.json", "{\"x\":\"" + std::string(17 << 20, 'a') + "\"}");
+  WriteText(tmp / "huge.json", "{\"x\":\"" + std::string(17 << 20, 'a') + "\"}");
   auto huge = Load(tmp / "huge.json", p);
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().Text().find("file too large"), std::string::npos);

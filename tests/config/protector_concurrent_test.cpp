@@ -14,7 +14,7 @@ namespace tw::config {
 namespace {
 
 TEST(ProtectorConcurrency, SharedProtectorFetchesOneKeyAndServesAllThreads) {
-  testing::TempDir tmp;
+  tw::testing::ScratchDir tmp;
   AesGcmProtector p(std::make_unique<FileKeySource>(tmp / "key"));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

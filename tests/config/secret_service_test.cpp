@@ -24,10 +24,10 @@ extern char** environ;
 namespace tw::config {
 namespace {
 
-using testing::ReadFileText;
+using tw::testing::ReadText;
 using testing::ScopedEnv;
-using testing::TempDir;
-using testing::WriteFileText;
+using tw::testing::ScratchDir;
+using tw::testing::WriteText;
 
 // A child process, ended (SIGTERM, then waited for) when this goes away.
 class Child {
@@ -65,7 +65,7 @@ class Child {
 };
 
 TEST(SecretService, KeyIsKeptInTheSecretServiceWhenOneAnswers) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string runtime = tmp / "run";
   const std::string data = tmp / "data";
   ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
@@ -73,7 +73,7 @@ TEST(SecretService, KeyIsKeptInTheSecretServiceWhenOneAnswers) {
   const std::string bus_path = tmp / "bus";
   const std::string address = "unix:path=" + bus_path;
   // A bus with no service activation: only the daemons started here answer.
-  WriteFileText(tmp / "bus.conf",
+  WriteText(tmp / "bus.conf",
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
             "<busconfig><type>session</type><listen>" + address +
@@ -128,7 +128,7 @@ TEST(SecretService, KeyIsKeptInTheSecretServiceWhenOneAnswers) {
   const std::string path = tmp / "cfg/config.json";
   AesGcmProtector writer(std::make_unique<UserKeySource>(std::chrono::seconds(5)));
   ASSERT_FALSE(c.Save(path, writer));
-  EXPECT_EQ(ReadFileText(path).find("drive-password"), std::string::npos);
+  EXPECT_EQ(ReadText(path).find("drive-password"), std::string::npos);
   AesGcmProtector reader(std::make_unique<UserKeySource>(std::chrono::seconds(5)));
   auto back = Load(path, reader);
   ASSERT_TRUE(back) << back.error().Text();

@@ -20,10 +20,10 @@ namespace tw::config {
 namespace {
 
 using testing::ModeOf;
-using testing::ReadFileText;
+using tw::testing::ReadText;
 using testing::ScopedEnv;
-using testing::TempDir;
-using testing::WriteFileText;
+using tw::testing::ScratchDir;
+using tw::testing::WriteText;
 
 // The WireGuard private key is secret text from the record on: every copy
 // of the tunnel settings wipes its key when it goes, down to the engine.
@@ -45,13 +45,13 @@ std::unique_ptr<AesGcmProtector> FileProtector(const std::string& key_path) {
 }
 
 TEST(Secrets, NeverInClearOnDiskAndPlainAfterLoad) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string path = tmp / "cfg/config.json";
   const std::string key = tmp / "data/Tarnwick/connect/secret.key";
   auto p = FileProtector(key);
   const Config c = WithSecrets();
   ASSERT_FALSE(c.Save(path, *p));
-  const std::string bytes = ReadFileText(path);
+  const std::string bytes = ReadText(path);
   for (const char* secret : {"hunter2-drive-pw", "rdp-secret-pw", "cHJpdmF0ZS1rZXktMzItYnl0ZXMtbG9uZy4uLi4uLi4="}) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
   }
@@ -75,10 +75,10 @@ TEST(Secrets, NeverInClearOnDiskAndPlainAfterLoad) {
 }
 
 TEST(Secrets, PlainValuesLoadAndAreProtectedOnTheNextSave) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto p = FileProtector(tmp / "key");
   const std::string path = tmp / "config.json";
-  WriteFileText(path, R"({"password": "plain-pw", "tunnel": {"clientPrivKey": "plainKey="},
+  WriteText(path, R"({"password": "plain-pw", "tunnel": {"clientPrivKey": "plainKey="},
                       "services": [{"id": "a", "rdp_pass": "plain-rdp"}]})");
   auto c = Load(path, *p);
   ASSERT_TRUE(c) << c.error().Text();
@@ -86,13 +86,13 @@ TEST(Secrets, PlainValuesLoadAndAreProtectedOnTheNextSave) {
   EXPECT_EQ(c->Tunnel.ClientPrivKey, "plainKey=");
   EXPECT_EQ((*c->Services)[0].RDPPass, "plain-rdp");
   ASSERT_FALSE(c->Save(path, *p));
-  const std::string bytes = ReadFileText(path);
+  const std::string bytes = ReadText(path);
   EXPECT_EQ(bytes.find("plain"), std::string::npos) << bytes;
   EXPECT_EQ(*Load(path, *p), *c);
 }
 
 TEST(Secrets, ForeignKeyLoadsSecretsAsEmptyWithOneDiagnosticLine) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string path = tmp / "config.json";
   ASSERT_FALSE(WithSecrets().Save(path, *FileProtector(tmp / "their.key")));
   auto mine = FileProtector(tmp / "my.key");
@@ -117,7 +117,7 @@ TEST(Secrets, ForeignKeyLoadsSecretsAsEmptyWithOneDiagnosticLine) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(nokey);
   EXPECT_EQ(nokey->Password, "");
-  WriteFileText(path, R"({"password": "tw-secret:v1:!!not base64!!", "username": "u"})");
+  WriteText(path, R"({"password": "tw-secret:v1:!!not base64!!", "username": "u"})");
   ::testing::internal::CaptureStderr();
   auto damaged = Load(path, *mine);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("malformed"), std::string::npos);
@@ -130,7 +130,7 @@ TEST(Secrets, ForeignKeyLoadsSecretsAsEmptyWithOneDiagnosticLine) {
 // back unchanged, so it opens again once the right key is there; only a
 // value set in its place replaces it.
 TEST(Secrets, UnopenedValuesAreWrittenBackUntilReplaced) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string path = tmp / "config.json";
   auto theirs = FileProtector(tmp / "their.key");
   const Config original = WithSecrets();
@@ -211,7 +211,7 @@ TEST(Secrets, UnopenedValuesAreWrittenBackUntilReplaced) {
 }
 
 TEST(Secrets, ProtectedFormIsFreshEachTimeAndTamperEvident) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto p = FileProtector(tmp / "key");
   auto a = p->Protect("same");
   auto b = p->Protect("same");
@@ -225,7 +225,7 @@ TEST(Secrets, ProtectedFormIsFreshEachTimeAndTamperEvident) {
 }
 
 TEST(Secrets, KeyFileIsNeverReplaced) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string key = tmp / "k/secret.key";
   FileKeySource src(key);
   EXPECT_FALSE(src.Keys(false));
@@ -233,15 +233,15 @@ TEST(Secrets, KeyFileIsNeverReplaced) {
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->keys.front().size(), 32u);
   EXPECT_EQ(src.Keys(true)->keys, first->keys);
-  WriteFileText(key, "short");
+  WriteText(key, "short");
   EXPECT_FALSE(src.Keys(true));  // damaged: an error, not a silent new key
-  EXPECT_EQ(ReadFileText(key), "short");
+  EXPECT_EQ(ReadText(key), "short");
 }
 
 // The user's key without a desktop secret store: the key file under
 // XDG_DATA_HOME, found quickly.
 TEST(Secrets, UserKeyFallsBackToTheKeyFileWithoutASessionBus) {
-  TempDir tmp;
+  ScratchDir tmp;
   ScopedEnv data("XDG_DATA_HOME", tmp / "data");
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
@@ -250,7 +250,7 @@ TEST(Secrets, UserKeyFallsBackToTheKeyFileWithoutASessionBus) {
   auto ks = src.Keys(true);
   ASSERT_TRUE(ks) << ks.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(ReadFileText(tmp / "data/Tarnwick/connect/secret.key"), ks->keys.front());
+  EXPECT_EQ(ReadText(tmp / "data/Tarnwick/connect/secret.key"), ks->keys.front());
   EXPECT_EQ(DefaultKeyFilePath(), tmp / "data/Tarnwick/connect/secret.key");
   EXPECT_EQ(src.Keys(false)->keys, ks->keys);
 }
@@ -258,7 +258,7 @@ TEST(Secrets, UserKeyFallsBackToTheKeyFileWithoutASessionBus) {
 // A session bus that accepts connections and never answers: the secret
 // store is given up after its time limit, and the key file serves.
 TEST(Secrets, UnansweringSecretStoreIsAbandonedAfterItsTimeLimit) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string sock = tmp / "bus";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -280,7 +280,7 @@ TEST(Secrets, UnansweringSecretStoreIsAbandonedAfterItsTimeLimit) {
   auto ks = src.Keys(true);
   ASSERT_TRUE(ks) << ks.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(ReadFileText(tmp / "data/Tarnwick/connect/secret.key"), ks->keys.front());
+  EXPECT_EQ(ReadText(tmp / "data/Tarnwick/connect/secret.key"), ks->keys.front());
   ::close(fd);
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "../auth/temp_dir.h"
+#include "../common/scratch_dir.h"
 #include "../common/file_modes.h"
 #include "../common/scoped_env.h"
 #include "common/base64.h"
@@ -17,9 +17,9 @@ namespace tw::config::testing {
 // The shared test helpers: a fresh folder under /tmp, removed at the end;
 // reading, writing and the mode bits of a file.
 using tw::testing::ModeOf;
-using auth::testing::ReadFileText;
-using auth::testing::TempDir;
-using auth::testing::WriteFileText;
+using tw::testing::ReadText;
+using tw::testing::ScratchDir;
+using tw::testing::WriteText;
 
 using tw::testing::ScopedEnv;
 

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../auth/temp_dir.h"
+#include "../common/scratch_dir.h"
 #include "../auth/test_ca.h"
 #include "../common/echo_server.h"
 #include "auth/manager.h"
@@ -30,9 +30,9 @@
 #include "tunnel/tunnel.h"
 
 using namespace std::chrono_literals;
-using tw::auth::testing::ReadFileText;
-using tw::auth::testing::TempDir;
-using tw::auth::testing::WriteFileText;
+using tw::testing::ReadText;
+using tw::testing::ScratchDir;
+using tw::testing::WriteText;
 using tw::devserver::testing::DevServerProcess;
 using tw::devserver::testing::RawClient;
 
@@ -82,12 +82,12 @@ std::string RunCommand(const std::string& cmd) {
 std::string ExpiredCertFromCA(const std::string& caKeyPath, const std::string& caCertPath,
                               const std::string& devKeyPath, const std::string& cn) {
   auto readKey = [](const std::string& path) {
-    std::string pem = ReadFileText(path);
+    std::string pem = ReadText(path);
     tw::auth::BioPtr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     return tw::auth::EvpPkeyPtr(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
   };
   auto caKey = readKey(caKeyPath), devKey = readKey(devKeyPath);
-  std::string caPem = ReadFileText(caCertPath);
+  std::string caPem = ReadText(caCertPath);
   tw::auth::BioPtr b(BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())));
   tw::auth::X509Ptr caCert(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
   if (!caKey || !devKey || !caCert) return "";
@@ -176,9 +176,9 @@ class DevServerTest : public ::testing::Test {
 
   // A client folder trusting the server's CA, as the run script leaves it.
   std::string NewClientDir() {
-    std::string dir = client_dirs_.emplace_back(std::make_unique<TempDir>())->path() + "/connect";
+    std::string dir = client_dirs_.emplace_back(std::make_unique<ScratchDir>())->path() + "/connect";
     std::filesystem::create_directories(dir);
-    WriteFileText(dir + "/ca.crt", ReadFileText(state_ + "/ca.crt"));
+    WriteText(dir + "/ca.crt", ReadText(state_ + "/ca.crt"));
     return dir;
   }
 
@@ -201,9 +201,9 @@ class DevServerTest : public ::testing::Test {
   }
 
   EchoServer echo_;
-  TempDir state_dir_;
+  ScratchDir state_dir_;
   std::string state_;
-  std::vector<std::unique_ptr<TempDir>> client_dirs_;
+  std::vector<std::unique_ptr<ScratchDir>> client_dirs_;
   DevServerProcess server_;
   std::string password_;
 };
@@ -213,7 +213,7 @@ TEST_F(DevServerTest, EnrollsWithoutACodeAndHandsOutCertificateServicesAndTunnel
   auto e = Enroll(m, kDemo);
   ASSERT_TRUE(e) << e.error().Text();
   const auto& r = e->resp;
-  EXPECT_EQ(r.CACertPEM, ReadFileText(state_ + "/ca.crt"));
+  EXPECT_EQ(r.CACertPEM, ReadText(state_ + "/ca.crt"));
   ASSERT_EQ(r.Services.size(), 3u);
   EXPECT_EQ(r.Services[0].ID, "linux-desktop");
   EXPECT_EQ(r.Services[0].Type, "linux-desktop");
@@ -253,7 +253,7 @@ TEST_F(DevServerTest, EnrollsWithoutACodeAndHandsOutCertificateServicesAndTunnel
   ASSERT_TRUE(again);
   EXPECT_EQ(again->resp.Tunnel->TunnelIP, "10.99.0.2/32");
   EXPECT_NE(again->resp.Tunnel->ClientPrivKey, r.Tunnel->ClientPrivKey);
-  auto devices = tw::json::Parse(ReadFileText(state_ + "/devices.json"));
+  auto devices = tw::json::Parse(ReadText(state_ + "/devices.json"));
   ASSERT_TRUE(devices);
   EXPECT_EQ(devices->Find("devices")->Items().size(), 2u);
   // Only the certificate of the device's latest enrollment gets the list.
@@ -266,7 +266,7 @@ TEST_F(DevServerTest, EnrollsWithoutACodeAndHandsOutCertificateServicesAndTunnel
   EXPECT_TRUE(otherList) << otherList.error().Text();
   // Nothing secret in the state: no device private key, no password.
   for (const char* f : {"/devices.json", "/settings.json"}) {
-    std::string text = ReadFileText(state_ + f);
+    std::string text = ReadText(state_ + f);
     EXPECT_EQ(text.find(again->resp.Tunnel->ClientPrivKey), std::string::npos) << f;
     EXPECT_EQ(text.find(password_), std::string::npos) << f;
   }
@@ -465,7 +465,7 @@ TEST_F(DevServerTest, DeviceNamesAndDevicesPerAccountAreBounded) {
     ASSERT_TRUE(r) << i << ": " << r.error().Text();
     addresses.push_back(r->Tunnel->TunnelIP);
   }
-  auto devices = tw::json::Parse(ReadFileText(state_ + "/devices.json"));
+  auto devices = tw::json::Parse(ReadText(state_ + "/devices.json"));
   ASSERT_TRUE(devices);
   size_t demo = 0;
   for (const auto& d : devices->Find("devices")->Items()) demo += d.Find("email")->Text() == kDemo;
@@ -586,7 +586,7 @@ TEST_F(DevServerTest, NewPasswordReplacesTheOldOneAtTheNextStart) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(new password for every account: (\S+))"))) << out;
   std::string fresh = m[1];
   EXPECT_NE(fresh, password_);
-  EXPECT_EQ(ReadFileText(state_ + "/settings.json").find(fresh), std::string::npos);
+  EXPECT_EQ(ReadText(state_ + "/settings.json").find(fresh), std::string::npos);
   ASSERT_EQ(server_.Start(Args()), "");
 
   tw::auth::Manager m1;
@@ -609,7 +609,7 @@ TEST_F(DevServerTest, AnswersCarryTheExpectedBytes) {
   ASSERT_TRUE(csr);
   auto body = tw::auth::EncodeEnrollRequest({kDemoCode, password_, "", *csr, "pc"});
   ASSERT_TRUE(body);
-  WriteFileText(dir + "/req.json", *body);
+  WriteText(dir + "/req.json", *body);
   const std::string curl = "curl -s -D - --cacert " + state_ + "/ca.crt ";
   auto post = [&](const std::string& file) {
     return RunCommand(curl + "-H 'Content-Type: application/json' --data-binary @" + file + " " +
@@ -623,7 +623,7 @@ TEST_F(DevServerTest, AnswersCarryTheExpectedBytes) {
   auto line = server_.WaitLine(R"(^one-time code for \S+: (\d{6})$)", 5s);
   ASSERT_TRUE(line);
   body = tw::auth::EncodeEnrollRequest({kDemoCode, password_, (*line)[1], *csr, "pc"});
-  WriteFileText(dir + "/req.json", *body);
+  WriteText(dir + "/req.json", *body);
   std::string ok = post(dir + "/req.json");
   ASSERT_TRUE(ok.starts_with("HTTP/1.1 200 OK\r\n")) << ok;
   EXPECT_NE(ok.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
@@ -640,7 +640,7 @@ TEST_F(DevServerTest, AnswersCarryTheExpectedBytes) {
   // The service list with the issued certificate.
   auto resp = tw::auth::DecodeEnrollResponse(json);
   ASSERT_TRUE(resp);
-  WriteFileText(dir + "/device.crt", resp->CertPEM);
+  WriteText(dir + "/device.crt", resp->CertPEM);
   std::string list = RunCommand(curl + "--cert " + dir + "/device.crt --key " + dir + "/device.key " +
                          server_.baseUrl() + "/api/v1/services");
   ASSERT_TRUE(list.starts_with("HTTP/1.1 200 OK\r\n")) << list;
@@ -650,9 +650,9 @@ TEST_F(DevServerTest, AnswersCarryTheExpectedBytes) {
       << list;
 
   // Bad input: answered, logged, and the server stays up.
-  WriteFileText(dir + "/big.json", std::string(100 * 1024, ' '));
-  WriteFileText(dir + "/junk.json", "{\"email\": ");
-  WriteFileText(dir + "/typed.json", "{\"email\": 5}");
+  WriteText(dir + "/big.json", std::string(100 * 1024, ' '));
+  WriteText(dir + "/junk.json", "{\"email\": ");
+  WriteText(dir + "/typed.json", "{\"email\": 5}");
   struct Case {
     std::string file;
     std::string status;

@@ -18,16 +18,16 @@
 
 #include <gtest/gtest.h>
 
-#include "../auth/temp_dir.h"
+#include "../common/scratch_dir.h"
 #include "../common/echo_server.h"
 #include "auth/manager.h"
 #include "devserver_process.h"
 #include "tunnel/tunnel.h"
 
 using namespace std::chrono_literals;
-using tw::auth::testing::ReadFileText;
-using tw::auth::testing::TempDir;
-using tw::auth::testing::WriteFileText;
+using tw::testing::ReadText;
+using tw::testing::ScratchDir;
+using tw::testing::WriteText;
 using tw::devserver::testing::DevServerProcess;
 
 namespace {
@@ -79,7 +79,7 @@ uint8_t PatternByte(size_t i, unsigned seed) { return static_cast<uint8_t>((i * 
 
 TEST(DevServerLoad, FiftyDevicesMoveDataAtOnceWithNothingLost) {
   EchoServer echo(512);
-  TempDir dir;
+  ScratchDir dir;
   DevServerProcess server;
   ASSERT_EQ(server.Start({"--state", dir.path() + "/state", "--api-port", "0", "--wg-port", "0", "--map",
                           "3389=127.0.0.1:" + std::to_string(echo.port())}),
@@ -95,7 +95,7 @@ TEST(DevServerLoad, FiftyDevicesMoveDataAtOnceWithNothingLost) {
   for (int i = 0; i < kDevices; i++) {
     std::string cdir = dir.path() + "/client" + std::to_string(i);
     std::filesystem::create_directories(cdir);
-    WriteFileText(cdir + "/ca.crt", ReadFileText(dir.path() + "/state/ca.crt"));
+    WriteText(cdir + "/ca.crt", ReadText(dir.path() + "/state/ca.crt"));
     tw::auth::Manager m;
     auto csr = m.GenerateDeviceKey(cdir, "demo@tarnwick.test");
     ASSERT_TRUE(csr);

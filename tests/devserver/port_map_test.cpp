@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../auth/temp_dir.h"
+#include "../common/scratch_dir.h"
 #include "../common/echo_server.h"
 #include "../netstack/tun_fixture.h"
 #include "auth/manager.h"
@@ -30,9 +30,9 @@
 #include "tunnel/tunnel.h"
 
 using namespace std::chrono_literals;
-using tw::auth::testing::ReadFileText;
-using tw::auth::testing::TempDir;
-using tw::auth::testing::WriteFileText;
+using tw::testing::ReadText;
+using tw::testing::ScratchDir;
+using tw::testing::WriteText;
 using tw::devserver::testing::DevServerProcess;
 
 namespace {
@@ -95,7 +95,7 @@ TEST(DevServerPortMap, AnswersAsTheTargetDoes) {
   ASSERT_EQ(g_netns_error, "") << "cannot set up the test's network namespace";
   tw::testing::EchoServer echo;
   const int closed = ClosedPort();
-  TempDir dir;
+  ScratchDir dir;
   DevServerProcess server;
   ASSERT_EQ(server.Start({"--state", dir.path() + "/state", "--api-port", "0", "--wg-port", "0",
                           "--map", "3389=127.0.0.1:" + std::to_string(echo.port()),
@@ -107,7 +107,7 @@ TEST(DevServerPortMap, AnswersAsTheTargetDoes) {
 
   std::string cdir = dir.path() + "/client";
   std::filesystem::create_directories(cdir);
-  WriteFileText(cdir + "/ca.crt", ReadFileText(dir.path() + "/state/ca.crt"));
+  WriteText(cdir + "/ca.crt", ReadText(dir.path() + "/state/ca.crt"));
   tw::auth::Manager m;
   auto csr = m.GenerateDeviceKey(cdir, "demo@tarnwick.test");
   ASSERT_TRUE(csr);

@@ -29,16 +29,16 @@
 
 #include <gtest/gtest.h>
 
-#include "../auth/temp_dir.h"
+#include "../common/scratch_dir.h"
 #include "../launch/test_process.h"
 #include "drive/mount_commands.h"
 #include "drive/mounter.h"
 #include "platform/process.h"
 
 using namespace std::chrono_literals;
-using tw::auth::testing::ReadFileText;
-using tw::auth::testing::TempDir;
-using tw::auth::testing::WriteFileText;
+using tw::testing::ReadText;
+using tw::testing::ScratchDir;
+using tw::testing::WriteText;
 using tw::launch::testing::TestProcess;
 
 namespace tw::drive {
@@ -102,7 +102,7 @@ bool StartApache(Server& s) {
   const std::string d = s.dir.path();
   chmod(d.c_str(), 0755);  // the server's own user must reach its files
   std::filesystem::create_directories(d + "/htdocs/dav");
-  WriteFileText(d + "/htdocs/dav/hello.txt", kFileText);
+  WriteText(d + "/htdocs/dav/hello.txt", kFileText);
   bool root = geteuid() == 0;
   if (root && std::system(("chown -R www-data:www-data '" + d + "/htdocs'").c_str()) != 0) return false;
   // The password file, with the password on htpasswd's standard input.
@@ -123,7 +123,7 @@ bool StartApache(Server& s) {
     conf += "DocumentRoot " + d + "/htdocs\nDavLockDB " + d + "/davlock\n<Directory " + d +
             "/htdocs/dav>\n  DAV On\n  AuthType Basic\n  AuthName \"tw\"\n  AuthUserFile " + d +
             "/htpasswd\n  Require valid-user\n</Directory>\n";
-    WriteFileText(d + "/httpd.conf", conf);
+    WriteText(d + "/httpd.conf", conf);
     s.apache = std::make_unique<TestProcess>(
         std::vector<std::string>{"apache2", "-f", d + "/httpd.conf", "-DFOREGROUND"}, d + "/apache.out");
     for (int i = 0; i < 100 && s.apache->Running(); i++) {
@@ -135,8 +135,8 @@ bool StartApache(Server& s) {
     }
     s.apache.reset();  // the port was taken meanwhile: another one
   }
-  std::fprintf(stderr, "apache2 did not start: %s\n%s\n", ReadFileText(d + "/apache.out").c_str(),
-               ReadFileText(d + "/error.log").c_str());
+  std::fprintf(stderr, "apache2 did not start: %s\n%s\n", ReadText(d + "/apache.out").c_str(),
+               ReadText(d + "/error.log").c_str());
   return false;
 }
 
@@ -184,7 +184,7 @@ class CmdLineScan {
     if (!d) return;
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::string raw = ReadFileText(std::string("/proc/") + e->d_name + "/cmdline");
+      std::string raw = ReadText(std::string("/proc/") + e->d_name + "/cmdline");
       std::lock_guard lock(mu_);
       if (raw.find(secret_) != std::string::npos) {
         std::string shown = raw;
@@ -305,7 +305,7 @@ TEST(CmdLineScanCheck, SeesASecretOnACommandLine) {
 // ---------------------------------------------------------------------------
 
 int RunUnderSessionBus(int argc, char** argv) {
-  TempDir home;
+  ScratchDir home;
   for (const char* sub : {"/config", "/data", "/cache", "/runtime"}) {
     std::filesystem::create_directories(home.path() + sub);
   }

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../auth/temp_dir.h"
+#include "../common/scratch_dir.h"
 #include "drive/command_mounter.h"
 
-using tw::auth::testing::ReadFileText;
-using tw::auth::testing::TempDir;
-using tw::auth::testing::WriteFileText;
+using tw::testing::ReadText;
+using tw::testing::ScratchDir;
+using tw::testing::WriteText;
 
 namespace tw::drive {
 namespace {
@@ -24,7 +24,7 @@ namespace {
 class NetUseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFileText(dir_ / "net",
+    WriteText(dir_ / "net",
                   "#!/bin/sh\n"
                   "for a in \"$@\"; do printf '[%s]' \"$a\" >> \"$TW_NET_DIR/calls\"; done\n"
                   "echo >> \"$TW_NET_DIR/calls\"\n"
@@ -38,13 +38,13 @@ class NetUseTest : public ::testing::Test {
     m_ = NewCommandMounter(std::move(c));
   }
   void Answer(const std::string& output, int status) {
-    WriteFileText(dir_ / "answer", output);
-    WriteFileText(dir_ / "status", std::to_string(status));
+    WriteText(dir_ / "answer", output);
+    WriteText(dir_ / "status", std::to_string(status));
   }
   // The calls since the last look, one line each: [arg][arg]...
   std::vector<std::string> Calls() {
-    std::string all = ReadFileText(dir_ / "calls");
-    WriteFileText(dir_ / "calls", "");
+    std::string all = ReadText(dir_ / "calls");
+    WriteText(dir_ / "calls", "");
     std::vector<std::string> out;
     size_t start = 0, end;
     while ((end = all.find('\n', start)) != std::string::npos) {
@@ -53,7 +53,7 @@ class NetUseTest : public ::testing::Test {
     }
     return out;
   }
-  TempDir dir_;
+  ScratchDir dir_;
   std::unique_ptr<Mounter> m_;
 };
 

@@ -32,7 +32,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../auth/temp_dir.h"
+#include "../common/scratch_dir.h"
 #include "../common/wait_for.h"
 #include "../common/wg_peer_run.h"
 #include "launch/rdp_connect.h"
@@ -40,9 +40,9 @@
 #include "window_run.h"
 
 using namespace std::chrono_literals;
-using tw::auth::testing::ReadFileText;
-using tw::auth::testing::TempDir;
-using tw::auth::testing::WriteFileText;
+using tw::testing::ReadText;
+using tw::testing::ScratchDir;
+using tw::testing::WriteText;
 using tw::launch::testing::TestProcess;
 using tw::shell::testing::Xvfb;
 using tw::testing::EnvText;
@@ -77,7 +77,7 @@ char ProcState(int pid) {
 }
 
 std::vector<std::string> CmdLine(int pid) {
-  std::string raw = ReadFileText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string raw = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> out;
   std::string cur;
   for (char c : raw) {
@@ -133,14 +133,14 @@ bool StartXrdp(World& w) {
       {"LogFile", w.xrdp_log},     {"LogLevel", "DEBUG"},
       {"EnableSyslog", "false"},   {"security_layer", "negotiate"},
   };
-  std::istringstream in(ReadFileText("/etc/xrdp/xrdp.ini"));
+  std::istringstream in(ReadText("/etc/xrdp/xrdp.ini"));
   std::string out, line;
   while (std::getline(in, line)) {
     auto eq = line.find('=');
     if (eq != std::string::npos && set.count(line.substr(0, eq))) line = line.substr(0, eq + 1) + set[line.substr(0, eq)];
     out += line + "\n";
   }
-  WriteFileText(conf + "/xrdp.ini", out);
+  WriteText(conf + "/xrdp.ini", out);
   std::string script = "mount --bind '" + conf + "' /etc/xrdp && mkdir -p /run/xrdp && mount --bind '" + conf +
                        "/run' /run/xrdp && exec xrdp --nodaemon";
   w.xrdp = std::make_unique<TestProcess>(
@@ -163,8 +163,8 @@ class WorldEnvironment : public ::testing::Environment {
     std::filesystem::create_directories(home);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    ASSERT_TRUE(StartXrdp(*world)) << "xrdp did not start: " << ReadFileText(world->dir / "xrdp.out")
-                                   << ReadFileText(world->xrdp_log);
+    ASSERT_TRUE(StartXrdp(*world)) << "xrdp did not start: " << ReadText(world->dir / "xrdp.out")
+                                   << ReadText(world->xrdp_log);
   }
   void TearDown() override {
     delete world;
@@ -233,7 +233,7 @@ class RdpTest : public ::testing::Test {
 TEST_F(RdpTest, OpensARealSessionThroughTheForwarderAndClosesTheListenerWhenTheClientEnds) {
   Lines out;
   RdpLauncher launcher(out.Options());  // the platform's client: xfreerdp from PATH
-  size_t log_before = ReadFileText(world->xrdp_log).size();
+  size_t log_before = ReadText(world->xrdp_log).size();
   auto err = launcher.Connect(*tunnel_, Reader(), "desk-1");
   ASSERT_FALSE(err) << err.Text();
 
@@ -260,7 +260,7 @@ TEST_F(RdpTest, OpensARealSessionThroughTheForwarderAndClosesTheListenerWhenTheC
   std::string log;
   bool drawn = WaitFor(
       [&] {
-        log = ReadFileText(world->xrdp_log).substr(log_before);
+        log = ReadText(world->xrdp_log).substr(log_before);
         return log.find("draw login window") != std::string::npos;
       },
       30s, 100ms);
@@ -276,7 +276,7 @@ TEST_F(RdpTest, OpensARealSessionThroughTheForwarderAndClosesTheListenerWhenTheC
   ASSERT_EQ(kill(pid, 0), 0);
   EXPECT_NE(ProcState(pid), 'Z');
   EXPECT_EQ(launcher.RunningClients(), std::vector<int>{pid});
-  EXPECT_EQ(ReadFileText(world->xrdp_log).substr(log_before).find("connection problem"), std::string::npos);
+  EXPECT_EQ(ReadText(world->xrdp_log).substr(log_before).find("connection problem"), std::string::npos);
 
   // The screen shows xrdp's login window: its blue background and its grey
   // box, over the whole screen (full screen: no size was chosen).
@@ -289,7 +289,7 @@ TEST_F(RdpTest, OpensARealSessionThroughTheForwarderAndClosesTheListenerWhenTheC
   ASSERT_EQ(std::system(("convert '" + png + "' -format %c histogram:info:- > '" + hist_file + "'").c_str()), 0);
   std::map<std::string, long> colours;
   long total = 0;  // the screen's pixels
-  std::istringstream hist(ReadFileText(hist_file));
+  std::istringstream hist(ReadText(hist_file));
   std::string line;
   static const std::regex row(R"(^\s*(\d+):.*(#[0-9A-F]{6}))");
   std::smatch m;
@@ -348,7 +348,7 @@ TEST_F(RdpTest, FailureRows) {
   {
     Lines out;
     RdpLauncher launcher(out.Options());
-    TempDir empty;
+    ScratchDir empty;
     std::string old_path = EnvText("PATH");
     setenv("PATH", empty.path().c_str(), 1);
     auto err = launcher.Connect(*tunnel_, Reader(), "desk-1");
@@ -373,7 +373,7 @@ TEST_F(RdpTest, FailureRows) {
 }
 
 TEST_F(RdpTest, AnyTypeAndClientsThatExitAtOnceOrOutliveTheLauncher) {
-  TempDir bin;
+  ScratchDir bin;
   // A client that exits at once: the listener closes at once. The service
   // is not a desktop and not enabled: launched all the same, by id.
   {
@@ -388,7 +388,7 @@ TEST_F(RdpTest, AnyTypeAndClientsThatExitAtOnceOrOutliveTheLauncher) {
   // (at the same time) give two listeners, and the clients outlive the
   // launcher.
   std::string prog = bin / "client.sh";
-  WriteFileText(prog, "#!/bin/sh\nexec sleep 120\n");
+  WriteText(prog, "#!/bin/sh\nexec sleep 120\n");
   chmod(prog.c_str(), 0755);
   {
     std::lock_guard lock(cfg_mu_);
@@ -442,7 +442,7 @@ TEST_F(RdpTest, AnyTypeAndClientsThatExitAtOnceOrOutliveTheLauncher) {
 int RunOutside(int argc, char** argv) {
   // The test's folder, made and removed out here so it goes even when the
   // tests inside end abruptly.
-  TempDir dir;
+  ScratchDir dir;
   setenv("TW_RDP_TEST_DIR", dir.path().c_str(), 1);
   // Inside: the peer's network namespace and a process namespace of its
   // own, so that whatever the tests start (Xvfb, xrdp, clients) ends with
