@@ -19,6 +19,7 @@
 #include "devserver_process.h"
 #include "json/json.h"
 #include "window_run.h"
+#include "xvfb_suite.h"
 
 namespace tw::app::testing {
 namespace {
@@ -55,18 +56,8 @@ const has = (text) => document.body.innerText.includes(text);
 const b = window.tarnwick.backend;
 )JS";
 
-class WindowRoadTest : public AppTest {
+class WindowRoadTest : public shell::testing::XvfbSuite<AppTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto x = Xvfb::Start();
-    ASSERT_TRUE(x.has_value()) << x.error().Text();
-    xvfb_ = std::move(*x).release();
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-
   std::string Artifacts(const std::string& name) const {
     return std::string(TW_ARTIFACTS_DIR) + "/app/" + name;
   }
@@ -83,11 +74,7 @@ class WindowRoadTest : public AppTest {
     o.timeoutSeconds = 90;
     return o;
   }
-
-  static Xvfb* xvfb_;
 };
-
-Xvfb* WindowRoadTest::xvfb_ = nullptr;
 
 TEST_F(WindowRoadTest, EnrollConnectDisconnectResetInTheWindow) {
   ASSERT_TRUE(xvfb_);

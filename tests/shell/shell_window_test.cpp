@@ -13,22 +13,13 @@
 #include "platform/file_io.h"
 #include "json/json.h"
 #include "window_run.h"
+#include "xvfb_suite.h"
 
 namespace tw::shell::testing {
 namespace {
 
-class ShellWindow : public ::testing::Test {
+class ShellWindow : public XvfbSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    auto x = Xvfb::Start();
-    ASSERT_TRUE(x.has_value()) << x.error().Text();
-    xvfb_ = std::move(*x).release();
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-
   static std::string Dir(const std::string& name) {
     return std::string(TW_ARTIFACTS_DIR) + "/shell/" + name;
   }
@@ -56,11 +47,7 @@ class ShellWindow : public ::testing::Test {
   static void ExpectDone(const WindowRun& run) {
     EXPECT_TRUE(run.done) << run.failure << "\nstderr:\n" << run.stderrText;
   }
-
-  static Xvfb* xvfb_;
 };
-
-Xvfb* ShellWindow::xvfb_ = nullptr;
 
 // Each probe is one call; its outcome is reported as ["ok", value] or
 // ["rejected", reason, typeof reason].
