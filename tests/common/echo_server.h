@@ -1,70 +1,16 @@
-// Test helper: a kernel TCP echo server on a free port of an IPv4 address
-// (127.0.0.1 unless given), one thread per connection (ServeEcho), all
-// joined at the end.
+// Test helper: a kernel TCP echo server (ServeEcho on every connection) on
+// a free port of an IPv4 address, 127.0.0.1 unless given.
 #pragma once
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "echo_serve.h"
+#include "kernel_server.h"
 
 namespace tw::testing {
 
-class EchoServer {
+class EchoServer : public KernelServer {
  public:
-  explicit EchoServer(int backlog = 128, const char* address = "127.0.0.1") : address_(address) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    EXPECT_EQ(inet_pton(AF_INET, address, &a.sin_addr), 1) << address;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
-    EXPECT_EQ(listen(fd_, backlog), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([c] { ServeEcho(c); });
-      }
-    });
-  }
-  ~EchoServer() {
-    shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) close(c);
-    close(fd_);
-  }
-  EchoServer(const EchoServer&) = delete;
-  EchoServer& operator=(const EchoServer&) = delete;
-
-  int port() const { return port_; }
-  std::string Addr() const { return address_ + ":" + std::to_string(port_); }
-
- private:
-  std::string address_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;  // guards conns_ and workers_
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
+  explicit EchoServer(int backlog = 128, const char* address = "127.0.0.1")
+      : KernelServer(ServeEcho, address, backlog) {}
 };
 
 }  // namespace tw::testing

@@ -23,6 +23,7 @@
 #include "../common/scratch_dir.h"
 #include "../auth/test_ca.h"
 #include "../common/echo_server.h"
+#include "../common/write_then_read_all.h"
 #include "auth/manager.h"
 #include "devserver_process.h"
 #include "raw_client.h"
@@ -49,21 +50,6 @@ std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
   return v;
 }
 
-// Sends data through conn and reads the echo until the end of the stream.
-bool EchoesBack(tw::netstack::Conn& c, const std::vector<uint8_t>& data) {
-  std::thread w([&] {
-    EXPECT_FALSE(c.Write(data));
-    EXPECT_FALSE(c.CloseWrite());
-  });
-  std::vector<uint8_t> got, buf(65536);
-  for (;;) {
-    auto n = c.Read(buf);
-    if (!n || *n == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
-  }
-  w.join();
-  return got == data;
-}
 
 // Runs a command, returns its standard output.
 std::string RunCommand(const std::string& cmd) {
@@ -558,7 +544,8 @@ TEST_F(DevServerTest, TunnelForwardsThroughThePortMapAndSurvivesARestart) {
     auto c = tunnel->Dial(tw::tunnel::DialContext::WithTimeout(15s), "tcp", "10.99.0.1:3389");
     EXPECT_TRUE(c) << c.error().Text();
     if (!c) return false;
-    return EchoesBack(**c, Pattern(size_t{2} << 20, seed));
+    const auto data = Pattern(size_t{2} << 20, seed);
+    return tw::testing::WriteThenReadAll(**c, data) == data;
   };
   EXPECT_TRUE(exchange(1));
   EXPECT_TRUE(exchange(2));

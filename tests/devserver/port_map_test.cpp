@@ -24,6 +24,7 @@
 
 #include "../common/scratch_dir.h"
 #include "../common/echo_server.h"
+#include "../common/write_then_read_all.h"
 #include "../netstack/tun_fixture.h"
 #include "auth/manager.h"
 #include "devserver_process.h"
@@ -76,20 +77,6 @@ std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
   return v;
 }
 
-bool EchoesBack(tw::netstack::Conn& c, const std::vector<uint8_t>& data) {
-  std::thread w([&] {
-    EXPECT_FALSE(c.Write(data));
-    EXPECT_FALSE(c.CloseWrite());
-  });
-  std::vector<uint8_t> got, buf(65536);
-  for (;;) {
-    auto n = c.Read(buf);
-    if (!n || *n == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
-  }
-  w.join();
-  return got == data;
-}
 
 TEST(DevServerPortMap, AnswersAsTheTargetDoes) {
   ASSERT_EQ(g_netns_error, "") << "cannot set up the test's network namespace";
@@ -136,7 +123,8 @@ TEST(DevServerPortMap, AnswersAsTheTargetDoes) {
     auto c = tunnel->Dial(tw::tunnel::DialContext::WithTimeout(8s), "tcp", row.address);
     if (!row.error) {
       ASSERT_TRUE(c) << c.error().Text();
-      EXPECT_TRUE(EchoesBack(**c, Pattern(size_t{1} << 20, 7)));
+      const auto data = Pattern(size_t{1} << 20, 7);
+      EXPECT_TRUE(tw::testing::WriteThenReadAll(**c, data) == data);
     } else {
       ASSERT_FALSE(c) << "connected; the target did not";
       EXPECT_NE(c.error().Text().find(row.error), std::string::npos) << c.error().Text();

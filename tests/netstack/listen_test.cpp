@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/echo_server.h"
+#include "../common/write_then_read_all.h"
 #include "cable.h"
 #include "netstack/net.h"
 #include "netstack/splice.h"
@@ -36,21 +37,7 @@ std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
   return v;
 }
 
-// Writes data and reads until the peer's end of stream, on two threads.
-std::vector<uint8_t> WriteThenReadAll(Conn& c, const std::vector<uint8_t>& data) {
-  std::thread w([&] {
-    EXPECT_FALSE(c.Write(data));
-    EXPECT_FALSE(c.CloseWrite());
-  });
-  std::vector<uint8_t> got, buf(65536);
-  for (;;) {
-    auto n = c.Read(buf);
-    if (!n || *n == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
-  }
-  w.join();
-  return got;
-}
+using tw::testing::WriteThenReadAll;
 
 // Echoes on a stack connection until the peer's end of stream, then closes
 // its own side.

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "../common/echo_serve.h"
+#include "../common/kernel_server.h"
 #include "tun_fixture.h"
 
 using namespace std::chrono_literals;
@@ -27,55 +28,22 @@ namespace {
 std::string g_netns_error;
 
 // A TCP server of the kernel on 10.77.0.1: echo, or sink-and-count, or
-// send-then-close, one thread per accepted connection, all joined.
-class KernelServer {
+// send-then-close.
+class TunServer : public tw::testing::KernelServer {
  public:
   enum class Mode { Echo, SendThenClose, Hold };
 
-  explicit KernelServer(Mode mode, size_t send_bytes = 0) : mode_(mode), send_bytes_(send_bytes) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, TunPair::kKernelAddr, &a.sin_addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-    EXPECT_EQ(listen(fd_, 256), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~KernelServer() {
-    shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) close(c);
-    close(fd_);
-  }
-  std::string Addr() const { return std::string(TunPair::kKernelAddr) + ":" + std::to_string(port_); }
+  explicit TunServer(Mode mode, size_t send_bytes = 0)
+      : KernelServer([mode, send_bytes](int c) { Serve(mode, send_bytes, c); }, TunPair::kKernelAddr, 256) {}
 
  private:
-  void AcceptLoop() {
-    for (;;) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::lock_guard lock(mu_);
-      conns_.push_back(c);
-      workers_.emplace_back([this, c] { Serve(c); });
-    }
-  }
-  void Serve(int c) {
+  static void Serve(Mode mode, size_t send_bytes, int c) {
     std::vector<uint8_t> buf(65536);
-    if (mode_ == Mode::SendThenClose) {
+    if (mode == Mode::SendThenClose) {
       size_t sent = 0;
-      while (sent < send_bytes_) {
+      while (sent < send_bytes) {
         for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<uint8_t>((sent + i) * 7);
-        ssize_t n = send(c, buf.data(), std::min(buf.size(), send_bytes_ - sent), MSG_NOSIGNAL);
+        ssize_t n = send(c, buf.data(), std::min(buf.size(), send_bytes - sent), MSG_NOSIGNAL);
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
       }
@@ -84,22 +52,13 @@ class KernelServer {
       }
       return;
     }
-    if (mode_ == Mode::Hold) {
+    if (mode == Mode::Hold) {
       while (recv(c, buf.data(), buf.size(), 0) > 0) {
       }
       return;
     }
     tw::testing::ServeEcho(c);
   }
-
-  Mode mode_;
-  size_t send_bytes_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
 };
 
 class NetOverTun : public ::testing::Test {
@@ -142,7 +101,7 @@ std::vector<uint8_t> ReadN(Conn& c, size_t n) {
 }
 
 TEST_F(NetOverTun, EchoesDataBothWaysOnSeveralConnections) {
-  KernelServer echo(KernelServer::Mode::Echo);
+  TunServer echo(TunServer::Mode::Echo);
   constexpr int kConns = 8;
   constexpr size_t kBytes = 3 * 1024 * 1024;
   std::vector<std::thread> ts;
@@ -164,7 +123,7 @@ TEST_F(NetOverTun, EchoesDataBothWaysOnSeveralConnections) {
 }
 
 TEST_F(NetOverTun, ReadsToEndOfStreamAndHalfCloses) {
-  KernelServer srv(KernelServer::Mode::SendThenClose, 1 << 20);
+  TunServer srv(TunServer::Mode::SendThenClose, 1 << 20);
   auto c = MustDial(srv.Addr());
   ASSERT_TRUE(c);
   auto got = ReadN(*c, 2 << 20);
@@ -182,7 +141,7 @@ TEST_F(NetOverTun, ReadsToEndOfStreamAndHalfCloses) {
 }
 
 TEST_F(NetOverTun, DialFailures) {
-  KernelServer srv(KernelServer::Mode::Echo);
+  TunServer srv(TunServer::Mode::Echo);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   DialContext cancellable;
   cancellable.cancel = cancel;
@@ -230,7 +189,7 @@ TEST_F(NetOverTun, DialFailures) {
 }
 
 TEST_F(NetOverTun, AbortWakesBlockedReaderAndWriter) {
-  KernelServer hold(KernelServer::Mode::Hold);
+  TunServer hold(TunServer::Mode::Hold);
   auto reader_conn = MustDial(hold.Addr());
   ASSERT_TRUE(reader_conn);
   auto read = std::async(std::launch::async, [&] {
@@ -248,7 +207,7 @@ TEST_F(NetOverTun, AbortWakesBlockedReaderAndWriter) {
 }
 
 TEST_F(NetOverTun, CloseEndsEveryConnectionAndLaterDials) {
-  KernelServer hold(KernelServer::Mode::Hold);
+  TunServer hold(TunServer::Mode::Hold);
   auto a = MustDial(hold.Addr());
   auto b = MustDial(hold.Addr());
   ASSERT_TRUE(a && b);
