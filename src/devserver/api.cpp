@@ -57,7 +57,7 @@ const Account* Api::findAccount(std::string_view email) const {
 
 // The account's services in the settings' order, keys in the records'
 // order; rdp_user and rdp_pass only when set.
-std::string Api::servicesJson(const Account& a) const {
+json::Value Api::services(const Account& a) const {
   Value list = Value::Array();
   for (const ServiceEntry& e : settings_.services) {
     if (std::find(a.services.begin(), a.services.end(), e.id) == a.services.end()) continue;
@@ -70,7 +70,7 @@ std::string Api::servicesJson(const Account& a) const {
     if (!e.rdpPass.empty()) v.Add("rdp_pass", Value::String(e.rdpPass));
     list.Append(std::move(v));
   }
-  return json::Write(list);
+  return list;
 }
 
 bool Api::reserveAttempt(const std::string& email, std::chrono::system_clock::time_point* at) {
@@ -91,51 +91,61 @@ void Api::releaseAttempt(const std::string& email, std::chrono::system_clock::ti
   if (it != times.end()) times.erase(it);
 }
 
-Answer Api::Enroll(std::string_view body) {
+std::optional<Api::EnrollRequest> Api::readEnrollRequest(std::string_view body) {
   auto doc = json::Parse(body, json::ParseMode::kWhole);
   if (!doc || !doc->IsObject()) {
     Log("enroll: body is not a JSON object");
-    return Error(400, "INVALID_REQUEST");
+    return std::nullopt;
   }
-  std::string email, password, code, csr, deviceName;
+  EnrollRequest req;
   static constexpr std::string_view kNames[] = {"email", "password", "mfa_code", "csr_pem", "device_name"};
-  std::string* fields[] = {&email, &password, &code, &csr, &deviceName};
+  std::string* fields[] = {&req.email, &req.password, &req.code, &req.csr, &req.deviceName};
   for (const json::Member& m : doc->Members()) {
     int i = json::MatchField(m.key, kNames);
     if (i < 0) continue;
     if (json::ReadString(m.value, kNames[i], fields[i])) {
       Log("enroll: \"" + std::string(kNames[i]) + "\" is not a string");
-      return Error(400, "INVALID_REQUEST");
+      return std::nullopt;
     }
   }
-  const std::string who = "enroll " + Clip(email);
-  if (!ValidDeviceName(deviceName)) {
-    Log(who + ": device name \"" + Clip(deviceName, 80) + "\" refused (1 to " + std::to_string(kMaxDeviceNameChars) +
-        " printable characters)");
+  return req;
+}
+
+Answer Api::Enroll(std::string_view body) {
+  auto req = readEnrollRequest(body);
+  if (!req) return Error(400, "INVALID_REQUEST");
+  const std::string who = "enroll " + Clip(req->email);
+  if (!ValidDeviceName(req->deviceName)) {
+    Log(who + ": device name \"" + Clip(req->deviceName, 80) + "\" refused (1 to " +
+        std::to_string(kMaxDeviceNameChars) + " printable characters)");
     return Error(400, "INVALID_DEVICE_NAME");
   }
-
-  const Account* account = findAccount(email);
+  const Account* account = findAccount(req->email);
   if (!account) {
     Log(who + ": no such account");
     return Error(403, "ACCESS_DENIED");
   }
+  if (auto refused = authenticate(*account, *req, who)) return std::move(*refused);
+  return enrollDevice(*account, *req, who);
+}
+
+std::optional<Answer> Api::authenticate(const Account& account, const EnrollRequest& req, const std::string& who) {
   // The attempt counts as a failure from here on unless it succeeds.
   std::chrono::system_clock::time_point attempt;
-  if (!reserveAttempt(account->email, &attempt)) {
+  if (!reserveAttempt(account.email, &attempt)) {
     Log(who + ": too many failed attempts");
     return Error(429, "TOO_MANY_ATTEMPTS");
   }
-  if (!VerifyPassword(password, account->passwordHash)) {
+  if (!VerifyPassword(req.password, account.passwordHash)) {
     Log(who + ": wrong password");
     return Error(401, "INVALID_CREDENTIALS");
   }
-  if (account->oneTimeCode) {
+  if (account.oneTimeCode) {
     std::unique_lock lock(mu_);
-    auto it = codes_.find(account->email);
+    auto it = codes_.find(account.email);
     bool live = it != codes_.end() && now() < it->second.expires;
-    bool missing = code.empty();
-    if (missing || !live || !SameText(code, it->second.code)) {
+    bool missing = req.code.empty();
+    if (missing || !live || !SameText(req.code, it->second.code)) {
       // A new code for every request without a good one; the old one is
       // void. A wrong, used or expired code is answered as a missing one
       // (the client then asks for the new code) and counts as a failure.
@@ -143,18 +153,21 @@ Answer Api::Enroll(std::string_view body) {
                         : live  ? "wrong one-time code"
                                 : "one-time code expired, used or never sent";
       std::string fresh = RandomText(6, "0123456789");
-      codes_[account->email] = {fresh, now() + options_.codeLifetime};
+      codes_[account.email] = {fresh, now() + options_.codeLifetime};
       lock.unlock();
-      if (missing) releaseAttempt(account->email, attempt);
-      Say("one-time code for " + account->email + ": " + fresh);
+      if (missing) releaseAttempt(account.email, attempt);
+      Say("one-time code for " + account.email + ": " + fresh);
       Log(who + ": " + why + ", new code sent");
       return Error(401, "MFA_REQUIRED");
     }
     codes_.erase(it);  // used up
   }
-  releaseAttempt(account->email, attempt);
+  releaseAttempt(account.email, attempt);
+  return std::nullopt;
+}
 
-  auto issued = ca_.SignDeviceRequest(csr, account->email, settings_.certDays);
+Answer Api::enrollDevice(const Account& account, const EnrollRequest& req, const std::string& who) {
+  auto issued = ca_.SignDeviceRequest(req.csr, account.email, settings_.certDays);
   if (!issued) {
     Log(who + ": " + issued.error().Text());
     return Error(400, "INVALID_CSR");
@@ -167,7 +180,7 @@ Answer Api::Enroll(std::string_view body) {
   // Each account may fill its share of the addresses, so that none can
   // crowd the others out; beyond it its oldest device is replaced.
   size_t share = kDeviceAddresses / std::max<size_t>(settings_.accounts.size(), 1);
-  auto enrolled = registry_.Enroll({account->email, deviceName, issued->serialHex, keys->publicKey, ""}, share);
+  auto enrolled = registry_.Enroll({account.email, req.deviceName, issued->serialHex, keys->publicKey, ""}, share);
   if (!enrolled) {
     Log(who + ": " + enrolled.error().Text());
     return Error(503, "NO_CAPACITY");
@@ -178,27 +191,23 @@ Answer Api::Enroll(std::string_view body) {
     return Error(500, "INTERNAL");
   }
 
-  // Written by hand to keep the keys in the records' order.
-  std::string out = "{\"cert_pem\":";
-  json::AppendQuoted(out, issued->certPem);
-  out += ",\"ca_cert\":";
-  json::AppendQuoted(out, ca_.CertPem());
-  out += ",\"services\":" + servicesJson(*account);
-  out += ",\"tunnel\":{\"server_addr\":";
-  json::AppendQuoted(out, options_.wgEndpoint);
-  out += ",\"server_pub_key\":";
-  json::AppendQuoted(out, responder_.PublicKey());
-  out += ",\"client_priv_key\":";
-  json::AppendQuoted(out, keys->privateKey);
-  out += ",\"tunnel_ip\":";
-  json::AppendQuoted(out, enrolled->device.address + "/32");
-  out += "}}";
-  Log(who + ": enrolled device \"" + Clip(deviceName) + "\" as " + enrolled->device.address +
+  Value tunnel = Value::Object();
+  tunnel.Add("server_addr", Value::String(options_.wgEndpoint));
+  tunnel.Add("server_pub_key", Value::String(responder_.PublicKey()));
+  tunnel.Add("client_priv_key", Value::String(keys->privateKey));
+  tunnel.Add("tunnel_ip", Value::String(enrolled->device.address + "/32"));
+  Value answer = Value::Object();
+  answer.Add("cert_pem", Value::String(issued->certPem));
+  answer.Add("ca_cert", Value::String(ca_.CertPem()));
+  answer.Add("services", services(account));
+  answer.Add("tunnel", std::move(tunnel));
+  std::string out = json::Write(answer);
+  Log(who + ": enrolled device \"" + Clip(req.deviceName) + "\" as " + enrolled->device.address +
       ", certificate serial " + issued->serialHex +
-      (!enrolled->replaced                             ? ""
-       : enrolled->replaced->deviceName == deviceName ? " (replaces its earlier enrollment)"
-                                                      : " (replaces the account's oldest device \"" +
-                                                            Clip(enrolled->replaced->deviceName, 80) + "\")"));
+      (!enrolled->replaced                                ? ""
+       : enrolled->replaced->deviceName == req.deviceName ? " (replaces its earlier enrollment)"
+                                                          : " (replaces the account's oldest device \"" +
+                                                                Clip(enrolled->replaced->deviceName, 80) + "\")"));
   return {200, "application/json", std::move(out)};
 }
 
@@ -224,7 +233,9 @@ Answer Api::Services(X509* peer) {
     Log("services " + Clip(cn) + ": certificate " + DevCA::SerialHex(peer) + " is not a current enrollment");
     return Error(401, "CERTIFICATE_REPLACED");
   }
-  return {200, "application/json", "{\"services\":" + servicesJson(*account) + "}"};
+  Value answer = Value::Object();
+  answer.Add("services", services(*account));
+  return {200, "application/json", json::Write(answer)};
 }
 
 }  // namespace tw::devserver

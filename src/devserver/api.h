@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "devserver/registry.h"
 #include "devserver/responder.h"
 #include "devserver/settings.h"
+#include "json/value.h"
 
 namespace tw::devserver {
 
@@ -56,7 +58,24 @@ class Api {
  private:
   std::chrono::system_clock::time_point now() const;
   const Account* findAccount(std::string_view email) const;
-  std::string servicesJson(const Account& a) const;
+  json::Value services(const Account& a) const;
+
+  // The steps of Enroll.
+  struct EnrollRequest {
+    std::string email, password, code, csr, deviceName;
+  };
+  // The request's fields; nothing (after a log line) when the body is not
+  // a JSON object or one of the fields is not a string. Unknown fields are
+  // ignored.
+  static std::optional<EnrollRequest> readEnrollRequest(std::string_view body);
+  // Checks the password and, for an account that has them, the one-time
+  // code (sending a new code when it is missing or not good); the answer
+  // to send when the request is refused. A refusal counts as a failed
+  // attempt unless only the code was missing.
+  std::optional<Answer> authenticate(const Account& account, const EnrollRequest& req, const std::string& who);
+  // Issues the certificate and the tunnel keys, records the device and
+  // adds its WireGuard peer; the answer, whatever the outcome.
+  Answer enrollDevice(const Account& account, const EnrollRequest& req, const std::string& who);
   // Takes one of the account's attempts before the (slow) check, so that
   // parallel guesses cannot all pass the limit; false when none is left.
   // A successful attempt gives its reservation back with releaseAttempt.
