@@ -65,6 +65,23 @@ class Parser {
   void SkipSpace() {
     while (i_ < in_.size() && IsSpace(in_[i_])) ++i_;
   }
+  // Sets *err from a failure; false, for returning at once.
+  static bool Failed(Failure f, Error* err) {
+    *err = std::move(f.error);
+    return false;
+  }
+  // The steps of Run. Reads the value that must start at i_: a scalar or an
+  // empty container whole into *v, or the opening of any other container,
+  // pushed onto open_ (with its first key read, for an object; *opened).
+  bool StartValue(Value* v, bool* opened, Error* err);
+  // Stores the complete value *v in the innermost open container and reads
+  // what follows it: after a comma (and the next key) that container stays
+  // open; a closing bracket completes it in turn and it is stored in the
+  // next one out. *finished once the outermost value is complete (in *v).
+  bool StoreValue(Value* v, bool* finished, Error* err);
+  // Reads an object key and its colon onto keys_; i_ is at the key's
+  // opening quote or whatever stands there instead.
+  bool ReadKey(Error* err);
   bool ParseString(std::string* out, Error* err);
   bool ParseNumber(Value* out, Error* err);
   bool ParseLiteral(std::string_view word, Error* err);
@@ -72,6 +89,10 @@ class Parser {
 
   std::string_view in_;
   std::size_t i_ = 0;
+  // Open containers, innermost last; for each open object, the key of the
+  // member whose value is being read.
+  std::vector<Value> open_;
+  std::vector<std::string> keys_;
 };
 
 bool Parser::ReadHex4(std::size_t at, char32_t* r) const {
@@ -227,136 +248,101 @@ bool Parser::ParseLiteral(std::string_view word, Error* err) {
   return true;
 }
 
-Result<Value> Parser::Run(ParseMode mode) {
-  // Open containers, innermost last. For an object, keys_ holds the key of
-  // the member whose value is being read.
-  std::vector<Value> open;
-  std::vector<std::string> keys;
-  Value done;
-  Error err;
+bool Parser::ReadKey(Error* err) {
+  if (i_ >= in_.size()) return Failed(Fail(std::string(kEOF)), err);
+  if (in_[i_] != '"') return Failed(Invalid("looking for beginning of object key string"), err);
+  std::string key;
+  if (!ParseString(&key, err)) return false;
+  SkipSpace();
+  if (i_ >= in_.size()) return Failed(Fail(std::string(kEOF)), err);
+  if (in_[i_] != ':') return Failed(Invalid("after object key"), err);
+  ++i_;
+  keys_.push_back(std::move(key));
+  return true;
+}
 
-  // Reads an object key and its colon; i_ is at the key's opening quote or
-  // whatever stands there instead.
-  auto read_key = [&]() -> bool {
-    if (i_ >= in_.size()) {
-      err = Error::New(kEOF);
-      return false;
-    }
-    if (in_[i_] != '"') {
-      err = Invalid("looking for beginning of object key string").error;
-      return false;
-    }
-    std::string key;
-    if (!ParseString(&key, &err)) return false;
-    SkipSpace();
-    if (i_ >= in_.size()) {
-      err = Error::New(kEOF);
-      return false;
-    }
-    if (in_[i_] != ':') {
-      err = Invalid("after object key").error;
-      return false;
-    }
+bool Parser::StartValue(Value* v, bool* opened, Error* err) {
+  *opened = false;
+  SkipSpace();
+  if (i_ >= in_.size()) return Failed(Fail(std::string(kEOF)), err);
+  const char c = in_[i_];
+  if (c == '{' || c == '[') {
+    if (open_.size() >= kMaxDepth) return Failed(Fail(std::string("exceeded max depth")), err);
     ++i_;
-    keys.push_back(std::move(key));
-    return true;
-  };
-
-  while (true) {
-    // State: a value must start here.
     SkipSpace();
-    if (i_ >= in_.size()) return Fail(std::string(kEOF));
-    Value v;
-    bool complete = true;
-    const char c = in_[i_];
-    if (c == '{' || c == '[') {
-      if (open.size() >= kMaxDepth) return Fail(std::string("exceeded max depth"));
+    if (i_ >= in_.size()) return Failed(Fail(std::string(kEOF)), err);
+    const char close = c == '[' ? ']' : '}';
+    if (in_[i_] == close) {
       ++i_;
-      SkipSpace();
-      if (i_ >= in_.size()) return Fail(std::string(kEOF));
-      if (c == '[') {
-        if (in_[i_] == ']') {
-          ++i_;
-          v = Value::Array();
-        } else {
-          open.push_back(Value::Array());
-          complete = false;
-        }
-      } else {
-        if (in_[i_] == '}') {
-          ++i_;
-          v = Value::Object();
-        } else {
-          open.push_back(Value::Object());
-          if (!read_key()) return Fail(err);
-          complete = false;
-        }
-      }
-    } else if (c == '"') {
-      std::string s;
-      if (!ParseString(&s, &err)) return Fail(err);
-      v = Value::String(std::move(s));
-    } else if (c == '-' || IsDigit(c)) {
-      if (!ParseNumber(&v, &err)) return Fail(err);
-    } else if (c == 't') {
-      if (!ParseLiteral("true", &err)) return Fail(err);
-      v = Value::Bool(true);
-    } else if (c == 'f') {
-      if (!ParseLiteral("false", &err)) return Fail(err);
-      v = Value::Bool(false);
-    } else if (c == 'n') {
-      if (!ParseLiteral("null", &err)) return Fail(err);
-    } else {
-      return Invalid("looking for beginning of value");
+      *v = c == '[' ? Value::Array() : Value::Object();
+      return true;
     }
-    if (!complete) continue;
-
-    // State: v is complete; store it and read what follows, closing
-    // containers as long as their closing bracket comes.
-    bool finished = false;
-    while (true) {
-      if (open.empty()) {
-        done = std::move(v);
-        finished = true;
-        break;
-      }
-      Value& top = open.back();
-      if (top.IsArray()) {
-        top.Append(std::move(v));
-      } else {
-        top.Add(std::move(keys.back()), std::move(v));
-        keys.pop_back();
-      }
-      SkipSpace();
-      if (i_ >= in_.size()) return Fail(std::string(kEOF));
-      const char d = in_[i_];
-      if (top.IsArray()) {
-        if (d == ',') {
-          ++i_;
-          break;
-        }
-        if (d != ']') return Invalid("after array element");
-      } else {
-        if (d == ',') {
-          ++i_;
-          SkipSpace();
-          if (!read_key()) return Fail(err);
-          break;
-        }
-        if (d != '}') return Invalid("after object key:value pair");
-      }
-      ++i_;
-      v = std::move(open.back());
-      open.pop_back();
-    }
-    if (finished) break;
+    open_.push_back(c == '[' ? Value::Array() : Value::Object());
+    *opened = true;
+    return c == '[' || ReadKey(err);
   }
+  if (c == '"') {
+    std::string s;
+    if (!ParseString(&s, err)) return false;
+    *v = Value::String(std::move(s));
+    return true;
+  }
+  if (c == '-' || IsDigit(c)) return ParseNumber(v, err);
+  if (c == 't' || c == 'f') {
+    const bool b = c == 't';
+    *v = Value::Bool(b);
+    return ParseLiteral(b ? "true" : "false", err);
+  }
+  if (c == 'n') {
+    *v = Value();
+    return ParseLiteral("null", err);
+  }
+  return Failed(Invalid("looking for beginning of value"), err);
+}
 
+bool Parser::StoreValue(Value* v, bool* finished, Error* err) {
+  *finished = false;
+  while (!open_.empty()) {
+    Value& top = open_.back();
+    if (top.IsArray()) {
+      top.Append(std::move(*v));
+    } else {
+      top.Add(std::move(keys_.back()), std::move(*v));
+      keys_.pop_back();
+    }
+    SkipSpace();
+    if (i_ >= in_.size()) return Failed(Fail(std::string(kEOF)), err);
+    const char d = in_[i_];
+    if (d == ',') {
+      ++i_;
+      if (top.IsArray()) return true;
+      SkipSpace();
+      return ReadKey(err);
+    }
+    if (top.IsArray() && d != ']') return Failed(Invalid("after array element"), err);
+    if (top.IsObject() && d != '}') return Failed(Invalid("after object key:value pair"), err);
+    ++i_;
+    *v = std::move(open_.back());
+    open_.pop_back();
+  }
+  *finished = true;
+  return true;
+}
+
+Result<Value> Parser::Run(ParseMode mode) {
+  Value v;
+  Error err;
+  // Every round reads at least one character of the input.
+  for (bool finished = false; !finished;) {
+    bool opened = false;
+    if (!StartValue(&v, &opened, &err)) return Fail(err);
+    if (!opened && !StoreValue(&v, &finished, &err)) return Fail(err);
+  }
   if (mode == ParseMode::kWhole) {
     SkipSpace();
     if (i_ < in_.size()) return Invalid("after top-level value");
   }
-  return done;
+  return v;
 }
 
 }  // namespace
