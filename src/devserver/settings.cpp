@@ -87,7 +87,67 @@ struct Reader {
     }
     return &v->Items();
   }
+  // A port number 0 to 65535.
+  void Port(const Value& obj, const char* key, const std::string& where, uint16_t* out) {
+    int64_t n = *out;
+    Int(obj, key, where, 0, 65535, &n);
+    *out = static_cast<uint16_t>(n);
+  }
+  // The list of objects under key, each read by readOne(*this, item,
+  // "key[i].") onto out; an item that is not an object fails the list and
+  // ends it.
+  template <typename T, typename ReadOne>
+  void Records(const Value& obj, const char* key, std::vector<T>* out, ReadOne readOne) {
+    const std::vector<Value>* list = Arr(obj, key);
+    if (!list) return;
+    for (size_t i = 0; i < list->size(); i++) {
+      const std::string where = std::string(key) + "[" + std::to_string(i) + "].";
+      const Value& v = (*list)[i];
+      if (!v.IsObject()) {
+        Fail(where.substr(0, where.size() - 1), "expected an object");
+        return;
+      }
+      out->push_back(readOne(*this, v, where));
+    }
+  }
 };
+
+Account ReadAccount(Reader& r, const Value& v, const std::string& where) {
+  Account a;
+  r.Str(v, "email", where, &a.email);
+  r.Str(v, "password_hash", where, &a.passwordHash);
+  r.Bool(v, "one_time_code", where, &a.oneTimeCode);
+  r.StrList(v, "services", where, &a.services);
+  if (a.email.empty()) r.Fail(where + "email", "must not be empty");
+  return a;
+}
+
+ServiceEntry ReadService(Reader& r, const Value& v, const std::string& where) {
+  ServiceEntry e;
+  r.Str(v, "id", where, &e.id);
+  r.Str(v, "type", where, &e.type);
+  r.Str(v, "name", where, &e.name);
+  r.Str(v, "endpoint", where, &e.endpoint);
+  r.Str(v, "page", where, &e.page);
+  r.Str(v, "rdp_user", where, &e.rdpUser);
+  r.Str(v, "rdp_pass", where, &e.rdpPass);
+  if (e.id.empty()) r.Fail(where + "id", "must not be empty");
+  if (!e.page.empty() && e.page != "web" && e.page != "drive") {
+    r.Fail(where + "page", "must be \"web\" or \"drive\"");
+  }
+  return e;
+}
+
+PortMap ReadPortMap(Reader& r, const Value& v, const std::string& where) {
+  PortMap m;
+  int64_t n = 0;
+  r.Int(v, "port", where, 1, 65535, &n);
+  m.port = static_cast<uint16_t>(n);
+  r.Str(v, "target", where, &m.target);
+  if (m.port == 0) r.Fail(where + "port", "missing");
+  else if (auto hp = ParseHostPort(m.target); !hp) r.Fail(where + "target", hp.error().Text());
+  return m;
+}
 
 }  // namespace
 
@@ -181,82 +241,22 @@ Result<Settings> LoadSettings(const std::string& path) {
   if (!doc->IsObject()) return Fail(path + ": expected an object");
   Settings s;
   Reader r{path, {}};
-  int64_t n = 0;
   if (const Value* api = r.Obj(*doc, "api", "")) {
     r.StrList(*api, "listen", "api.", &s.apiListen);
-    n = s.apiPort;
-    r.Int(*api, "port", "api.", 0, 65535, &n);
-    s.apiPort = static_cast<uint16_t>(n);
+    r.Port(*api, "port", "api.", &s.apiPort);
     r.Str(*api, "url", "api.", &s.apiUrl);
   }
   if (const Value* wg = r.Obj(*doc, "wireguard", "")) {
     r.StrList(*wg, "listen", "wireguard.", &s.wgListen);
-    n = s.wgPort;
-    r.Int(*wg, "port", "wireguard.", 0, 65535, &n);
-    s.wgPort = static_cast<uint16_t>(n);
+    r.Port(*wg, "port", "wireguard.", &s.wgPort);
     r.Str(*wg, "endpoint", "wireguard.", &s.wgEndpoint);
   }
-  n = s.certDays;
-  r.Int(*doc, "cert_days", "", 1, 3650, &n);
-  s.certDays = static_cast<int>(n);
-  if (auto* list = r.Arr(*doc, "accounts")) {
-    for (size_t i = 0; i < list->size(); i++) {
-      std::string where = "accounts[" + std::to_string(i) + "].";
-      const Value& v = (*list)[i];
-      if (!v.IsObject()) {
-        r.Fail(where.substr(0, where.size() - 1), "expected an object");
-        break;
-      }
-      Account a;
-      r.Str(v, "email", where, &a.email);
-      r.Str(v, "password_hash", where, &a.passwordHash);
-      r.Bool(v, "one_time_code", where, &a.oneTimeCode);
-      r.StrList(v, "services", where, &a.services);
-      if (a.email.empty()) r.Fail(where + "email", "must not be empty");
-      s.accounts.push_back(std::move(a));
-    }
-  }
-  if (auto* list = r.Arr(*doc, "services")) {
-    for (size_t i = 0; i < list->size(); i++) {
-      std::string where = "services[" + std::to_string(i) + "].";
-      const Value& v = (*list)[i];
-      if (!v.IsObject()) {
-        r.Fail(where.substr(0, where.size() - 1), "expected an object");
-        break;
-      }
-      ServiceEntry e;
-      r.Str(v, "id", where, &e.id);
-      r.Str(v, "type", where, &e.type);
-      r.Str(v, "name", where, &e.name);
-      r.Str(v, "endpoint", where, &e.endpoint);
-      r.Str(v, "page", where, &e.page);
-      r.Str(v, "rdp_user", where, &e.rdpUser);
-      r.Str(v, "rdp_pass", where, &e.rdpPass);
-      if (e.id.empty()) r.Fail(where + "id", "must not be empty");
-      if (!e.page.empty() && e.page != "web" && e.page != "drive") {
-        r.Fail(where + "page", "must be \"web\" or \"drive\"");
-      }
-      s.services.push_back(std::move(e));
-    }
-  }
-  if (auto* list = r.Arr(*doc, "port_maps")) {
-    for (size_t i = 0; i < list->size(); i++) {
-      std::string where = "port_maps[" + std::to_string(i) + "].";
-      const Value& v = (*list)[i];
-      if (!v.IsObject()) {
-        r.Fail(where.substr(0, where.size() - 1), "expected an object");
-        break;
-      }
-      PortMap m;
-      n = 0;
-      r.Int(v, "port", where, 1, 65535, &n);
-      m.port = static_cast<uint16_t>(n);
-      r.Str(v, "target", where, &m.target);
-      if (m.port == 0) r.Fail(where + "port", "missing");
-      else if (auto hp = ParseHostPort(m.target); !hp) r.Fail(where + "target", hp.error().Text());
-      s.portMaps.push_back(std::move(m));
-    }
-  }
+  int64_t days = s.certDays;
+  r.Int(*doc, "cert_days", "", 1, 3650, &days);
+  s.certDays = static_cast<int>(days);
+  r.Records(*doc, "accounts", &s.accounts, ReadAccount);
+  r.Records(*doc, "services", &s.services, ReadService);
+  r.Records(*doc, "port_maps", &s.portMaps, ReadPortMap);
   if (r.err) return Fail(r.err);
   return s;
 }
