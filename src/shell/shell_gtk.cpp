@@ -260,28 +260,22 @@ WebKitSettings* NewSettings() {
 
 }  // namespace
 
-Error Run(Options options) {
-  // The name the desktop knows the program's windows by (its desktop
-  // entry's StartupWMClass and icon).
-  if (!g_get_prgname()) g_set_prgname(kProgramName);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return Error::New("cannot open the window: no display (DISPLAY or WAYLAND_DISPLAY) or GTK failed to start");
-  }
+namespace {
 
-  Window w;
-  w.opts = std::move(options);
-  w.csp = ContentSecurityPolicy(w.opts.files);
-  const std::string token = NewToken();
-
-  // The page's world: an ephemeral context (nothing written to disk) that
-  // serves app:// from the embedded files.
+// The page's world: an ephemeral context (nothing written to disk) that
+// serves app:// from the embedded files.
+Error MakeWebContext(Window& w) {
   w.webContext.reset(webkit_web_context_new_ephemeral());
   if (!w.webContext) return Error::New("cannot start the web view: WebKit failed to make its context");
   webkit_web_context_register_uri_scheme(w.webContext.get(), kScheme, ServeScheme, &w, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(w.webContext.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  return {};
+}
 
+// The bridge's script in the page's top frame and its message handler.
+Error MakeContentManager(Window& w, const std::string& token) {
   w.content.reset(webkit_user_content_manager_new());
   const std::string bridgeScript = BridgeScript(token, w.opts.methods, MessageChannel::kWebKit);
   WebKitUserScript* script =
@@ -295,7 +289,10 @@ Error Run(Options options) {
           w.content.get(), std::string(kHandlerName).c_str(), nullptr)) {
     return Error::New("cannot start the web view: the page's message handler was refused");
   }
+  return {};
+}
 
+void MakeBridge(Window& w, const std::string& token) {
   BridgeOptions bo;
   bo.methods = w.opts.methods;
   bo.token = token;
@@ -307,7 +304,9 @@ Error Run(Options options) {
 #endif
   w.bridge = std::make_unique<Bridge>(std::move(bo));
   w.ctx = std::make_unique<ShellContext>(*w.bridge);
+}
 
+void MakeView(Window& w) {
   GPtr<WebKitSettings> settings(NewSettings());
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w.webContext.get(),
                                         "user-content-manager", w.content.get(), "settings", settings.get(),
@@ -322,7 +321,10 @@ Error Run(Options options) {
   g_signal_connect(w.view, "key-press-event", G_CALLBACK(OnKeyPress), nullptr);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), nullptr);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(OnLoadChanged), &w);
+}
 
+// The top-level window around the view, not shown yet.
+void MakeWindow(Window& w) {
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w.window);
   gtk_window_set_title(win, w.opts.title.c_str());
@@ -346,6 +348,48 @@ Error Run(Options options) {
 #ifdef TW_SHELL_TEST_HOOK
   if (w.hook) w.hook->Attach(win, w.view);
 #endif
+}
+
+// Once the window is gone: no more signals or deliveries, then the
+// start-up hook's thread joined, the shut-down hook run and every call
+// joined.
+void Finish(Window& w, std::thread& startup, guint sigint, guint sigterm) {
+#ifdef TW_SHELL_TEST_HOOK
+  if (w.hook) w.hook->Detach();
+#endif
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  w.bridge->Close();
+  {
+    std::lock_guard lock(w.wakeMu);
+    w.closing = true;
+    if (w.idleSource != 0) g_source_remove(w.idleSource);
+    w.idleSource = 0;
+  }
+  startup.join();
+  if (w.opts.shutdown) w.opts.shutdown(*w.ctx);
+  w.bridge->JoinAll();
+}
+
+}  // namespace
+
+Error Run(Options options) {
+  // The name the desktop knows the program's windows by (its desktop
+  // entry's StartupWMClass and icon).
+  if (!g_get_prgname()) g_set_prgname(kProgramName);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return Error::New("cannot open the window: no display (DISPLAY or WAYLAND_DISPLAY) or GTK failed to start");
+  }
+
+  Window w;
+  w.opts = std::move(options);
+  w.csp = ContentSecurityPolicy(w.opts.files);
+  const std::string token = NewToken();
+  if (Error err = MakeWebContext(w)) return err;
+  if (Error err = MakeContentManager(w, token)) return err;
+  MakeBridge(w, token);
+  MakeView(w);
+  MakeWindow(w);
 
   const guint sigint = g_unix_signal_add(SIGINT, OnSignal, &w);
   const guint sigterm = g_unix_signal_add(SIGTERM, OnSignal, &w);
@@ -368,22 +412,7 @@ Error Run(Options options) {
   webkit_web_view_load_uri(w.view, kStartUri);
   gtk_main();
 
-  // The window is gone.
-#ifdef TW_SHELL_TEST_HOOK
-  if (w.hook) w.hook->Detach();
-#endif
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
-  w.bridge->Close();
-  {
-    std::lock_guard lock(w.wakeMu);
-    w.closing = true;
-    if (w.idleSource != 0) g_source_remove(w.idleSource);
-    w.idleSource = 0;
-  }
-  startup.join();
-  if (w.opts.shutdown) w.opts.shutdown(*w.ctx);
-  w.bridge->JoinAll();
+  Finish(w, startup, sigint, sigterm);
   return {};
 }
 
