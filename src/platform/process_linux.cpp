@@ -160,31 +160,12 @@ Result<Child> Start(const std::string& program, const std::vector<std::string>& 
   return Child(*pid, pidfd);
 }
 
-RunOutput Run(const std::string& program, const std::vector<std::string>& args, std::string_view input,
-              const std::vector<std::string>& env) {
-  RunOutput out;
-  auto path = LookPath(program);
-  if (!path) {
-    out.error = path.error();
-    return out;
-  }
-  // Standard input is a socket pair rather than a pipe: writing to it after
-  // the program has gone fails with an error (MSG_NOSIGNAL) instead of
-  // raising SIGPIPE in this process.
-  int in_pair[2], out_pipe[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
-    out.error = Error::New(std::string("socketpair: ") + std::strerror(errno));
-    return out;
-  }
-  Fd in_r(in_pair[0]), in_w(in_pair[1]);
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    out.error = Error::New(std::string("pipe: ") + std::strerror(errno));
-    return out;
-  }
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+namespace {
 
-  // The environment: ours, with the given entries replacing same-named ones
-  // (an entry without '=' names no variable and replaces none).
+// The environment for a run: ours, with the given entries replacing
+// same-named ones (an entry without '=' names no variable and replaces
+// none), then the given entries.
+std::vector<std::string> RunEnvironment(const std::vector<std::string>& env) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
@@ -198,39 +179,27 @@ RunOutput Run(const std::string& program, const std::vector<std::string>& args, 
     if (!replaced) envs.emplace_back(entry);
   }
   envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  return envs;
+}
 
-  SpawnSetup setup;
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_adddup2(&setup.actions, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_w.get(), 2);
-  auto pid = Spawn(*path, program, args, setup, envp.data());
-  if (!pid) {
-    out.error = pid.error();
-    return out;
-  }
-  in_r.Reset();
-  out_w.Reset();
-  Fd pidfd(PidfdOpen(*pid));
+// Feeds input to the running program and collects its output until it has
+// exited and its output pipe is drained (a helper it left behind may hold
+// the pipe open, so the end of the stream is not waited for after the
+// exit). Without a pidfd: until the end of the output stream. in_w is
+// closed at the end.
+void Exchange(Fd& in_w, const Fd& out_r, const Fd& pidfd, std::string_view input, std::string* output) {
   ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
-
-  // Feed the input, collect the output, until the program has exited and
-  // its output pipe is drained (a helper it left behind may hold the pipe
-  // open, so the end of the stream is not waited for after the exit).
   size_t fed = 0;
   if (input.empty()) in_w.Reset();
-  bool exited = pidfd.get() < 0;  // without a pidfd: read to the end of the stream
+  bool exited = pidfd.get() < 0;
   bool out_open = true;
   char buf[16384];
   auto drain = [&] {
     for (;;) {
       ssize_t n = ::read(out_r.get(), buf, sizeof buf);
       if (n > 0) {
-        out.output.append(buf, static_cast<size_t>(n));
+        output->append(buf, static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -267,6 +236,52 @@ RunOutput Run(const std::string& program, const std::vector<std::string>& args, 
     }
   }
   in_w.Reset();
+}
+
+}  // namespace
+
+RunOutput Run(const std::string& program, const std::vector<std::string>& args, std::string_view input,
+              const std::vector<std::string>& env) {
+  RunOutput out;
+  auto path = LookPath(program);
+  if (!path) {
+    out.error = path.error();
+    return out;
+  }
+  // Standard input is a socket pair rather than a pipe: writing to it after
+  // the program has gone fails with an error (MSG_NOSIGNAL) instead of
+  // raising SIGPIPE in this process.
+  int in_pair[2], out_pipe[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
+    out.error = Error::New(std::string("socketpair: ") + std::strerror(errno));
+    return out;
+  }
+  Fd in_r(in_pair[0]), in_w(in_pair[1]);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    out.error = Error::New(std::string("pipe: ") + std::strerror(errno));
+    return out;
+  }
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+
+  std::vector<std::string> envs = RunEnvironment(env);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  SpawnSetup setup;
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_adddup2(&setup.actions, in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_w.get(), 2);
+  auto pid = Spawn(*path, program, args, setup, envp.data());
+  if (!pid) {
+    out.error = pid.error();
+    return out;
+  }
+  in_r.Reset();
+  out_w.Reset();
+  Fd pidfd(PidfdOpen(*pid));
+  Exchange(in_w, out_r, pidfd, input, &out.output);
   out.error = Reap(*pid);
   return out;
 }
