@@ -1,5 +1,6 @@
 #include "devserver/settings.h"
 
+#include <utility>
 
 #include "common/port.h"
 #include "platform/file_io.h"
@@ -124,13 +125,11 @@ Account ReadAccount(Reader& r, const Value& v, const std::string& where) {
 
 ServiceEntry ReadService(Reader& r, const Value& v, const std::string& where) {
   ServiceEntry e;
-  r.Str(v, "id", where, &e.id);
-  r.Str(v, "type", where, &e.type);
-  r.Str(v, "name", where, &e.name);
-  r.Str(v, "endpoint", where, &e.endpoint);
-  r.Str(v, "page", where, &e.page);
-  r.Str(v, "rdp_user", where, &e.rdpUser);
-  r.Str(v, "rdp_pass", where, &e.rdpPass);
+  const std::pair<const char*, std::string*> fields[] = {
+      {"id", &e.id},     {"type", &e.type},         {"name", &e.name},        {"endpoint", &e.endpoint},
+      {"page", &e.page}, {"rdp_user", &e.rdpUser}, {"rdp_pass", &e.rdpPass},
+  };
+  for (auto [key, field] : fields) r.Str(v, key, where, field);
   if (e.id.empty()) r.Fail(where + "id", "must not be empty");
   if (!e.page.empty() && e.page != "web" && e.page != "drive") {
     r.Fail(where + "page", "must be \"web\" or \"drive\"");

@@ -242,12 +242,9 @@ void Exchange(Fd& in_w, const Fd& out_r, const Fd& pidfd, std::string_view input
 
 RunOutput Run(const std::string& program, const std::vector<std::string>& args, std::string_view input,
               const std::vector<std::string>& env) {
-  RunOutput out;
   auto path = LookPath(program);
-  if (!path) {
-    out.error = path.error();
-    return out;
-  }
+  if (!path) return {path.error(), {}};
+  RunOutput out;
   // Standard input is a socket pair rather than a pipe: writing to it after
   // the program has gone fails with an error (MSG_NOSIGNAL) instead of
   // raising SIGPIPE in this process.
