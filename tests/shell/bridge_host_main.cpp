@@ -43,9 +43,7 @@ int main(int argc, char** argv) {
   Bridge* bridgePtr = nullptr;
   std::vector<Method> methods;
   methods.push_back({"Echo", {ParamType::kString}, [](const std::vector<Arg>& a) -> Reply {
-                       std::string out;
-                       tw::json::AppendQuoted(out, std::get<std::string>(a[0]));
-                       return out;
+                       return tw::json::Quoted(std::get<std::string>(a[0]));
                      }});
   methods.push_back({"Fail", {}, [](const std::vector<Arg>&) -> Reply { return tw::Fail("boom"); }});
   methods.push_back({"Emit", {ParamType::kString}, [&bridgePtr](const std::vector<Arg>& a) -> Reply {

@@ -232,11 +232,7 @@ class BridgeHarness {
 };
 
 Method EchoMethod() {
-  return {"Echo", {kS}, [](const std::vector<Arg>& a) -> Reply {
-            std::string out;
-            json::AppendQuoted(out, std::get<std::string>(a[0]));
-            return out;
-          }};
+  return {"Echo", {kS}, [](const std::vector<Arg>& a) -> Reply { return json::Quoted(std::get<std::string>(a[0])); }};
 }
 
 TEST(Bridge, AnswersResultsAndErrorsAsTheyAre) {
