@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/free_port.h"
 #include "../common/scratch_dir.h"
 #include "../common/echo_server.h"
 #include "../common/write_then_read_all.h"
@@ -59,17 +60,6 @@ std::string SetUpSilentNetwork() {
   return "";
 }
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
   std::vector<uint8_t> v(n);
@@ -81,7 +71,7 @@ std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
 TEST(DevServerPortMap, AnswersAsTheTargetDoes) {
   ASSERT_EQ(g_netns_error, "") << "cannot set up the test's network namespace";
   tw::testing::EchoServer echo;
-  const int closed = ClosedPort();
+  const int closed = tw::testing::FreePort();  // nothing listens there
   ScratchDir dir;
   DevServerProcess server;
   ASSERT_EQ(server.Start({"--state", dir.path() + "/state", "--api-port", "0", "--wg-port", "0",

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/free_port.h"
 #include "../common/scratch_dir.h"
 #include "../launch/test_process.h"
 #include "drive/mount_commands.h"
@@ -64,17 +65,7 @@ bool TcpConnects(uint16_t port) {
   return ok;
 }
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using tw::testing::FreePort;
 
 // ---------------------------------------------------------------------------
 // The WebDAV server, shared by all tests.
