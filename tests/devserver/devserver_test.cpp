@@ -24,6 +24,7 @@
 #include "../auth/test_ca.h"
 #include "../common/echo_server.h"
 #include "../common/write_then_read_all.h"
+#include "../common/pattern.h"
 #include "auth/manager.h"
 #include "devserver_process.h"
 #include "raw_client.h"
@@ -44,11 +45,7 @@ constexpr const char* kDemoCode = "demo-kode@tarnwick.test";
 
 using tw::testing::EchoServer;
 
-std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>((i * 31 + seed * 101) ^ (i >> 11));
-  return v;
-}
+using tw::testing::Pattern;
 
 
 // Runs a command, returns its standard output.

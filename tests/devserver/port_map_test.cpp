@@ -26,6 +26,7 @@
 #include "../common/scratch_dir.h"
 #include "../common/echo_server.h"
 #include "../common/write_then_read_all.h"
+#include "../common/pattern.h"
 #include "../netstack/tun_fixture.h"
 #include "auth/manager.h"
 #include "devserver_process.h"
@@ -61,11 +62,7 @@ std::string SetUpSilentNetwork() {
 }
 
 
-std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>((i * 29 + seed * 13) ^ (i >> 10));
-  return v;
-}
+using tw::testing::Pattern;
 
 
 TEST(DevServerPortMap, AnswersAsTheTargetDoes) {

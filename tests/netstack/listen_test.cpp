@@ -16,6 +16,7 @@
 
 #include "../common/echo_server.h"
 #include "../common/write_then_read_all.h"
+#include "../common/pattern.h"
 #include "cable.h"
 #include "netstack/net.h"
 #include "netstack/splice.h"
@@ -31,11 +32,7 @@ using tw::netstack::testing::kServerAddr;
 
 namespace {
 
-std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>((i * 131 + seed * 7) ^ (i >> 9));
-  return v;
-}
+using tw::testing::Pattern;
 
 using tw::testing::WriteThenReadAll;
 

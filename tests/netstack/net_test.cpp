@@ -16,6 +16,7 @@
 
 #include "../common/echo_serve.h"
 #include "../common/kernel_server.h"
+#include "../common/pattern.h"
 #include "tun_fixture.h"
 
 using namespace std::chrono_literals;
@@ -81,12 +82,7 @@ class NetOverTun : public ::testing::Test {
   std::shared_ptr<tw::netstack::Net> net_;
 };
 
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using tw::testing::Pattern;
 
 // Reads exactly n bytes (or fewer at the end of the stream).
 std::vector<uint8_t> ReadN(Conn& c, size_t n) {

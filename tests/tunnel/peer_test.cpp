@@ -34,6 +34,7 @@
 #include "../common/echo_serve.h"
 #include "../common/echo_server.h"
 #include "../common/wg_peer_run.h"
+#include "../common/pattern.h"
 #include "tunnel/tunnel.h"
 
 using namespace std::chrono_literals;
@@ -109,12 +110,7 @@ class Client {
   bool eof_ = false;
 };
 
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using tw::testing::Pattern;
 
 bool EchoOnce(uint16_t port, size_t bytes, uint32_t seed) {
   Client c(port);
