@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/free_port.h"
 #include "tunnel/resolver.h"
 #include "tunnel/settings.h"
 #include "tunnel/tunnel.h"
@@ -195,13 +196,7 @@ class SilentUdpPort {
  public:
   SilentUdpPort() {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = tw::testing::BindLoopback(fd_);
   }
   ~SilentUdpPort() { close(fd_); }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
