@@ -4,6 +4,12 @@
 // cards, disconnect, reset; then the backend's methods through the real
 // bridge (argument errors, events before answers, concurrent calls).
 // Snapshots and logs stay under <build>/test-artifacts/app/<test>/.
+//
+// The page enrolls at its built-in server, https://localhost:1337, so the
+// development server must have that port. The whole test process moves
+// into a network namespace of its own first (root), where loopback and
+// port 1337 are this test's alone: a server someone else runs on the
+// machine's 1337 neither blocks nor answers it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +22,7 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "../netstack/tun_fixture.h"
 #include "devserver_process.h"
 #include "json/json.h"
 #include "window_run.h"
@@ -31,6 +38,9 @@ using shell::testing::Xvfb;
 using ::testing::HasSubstr;
 
 constexpr const char* kDemoCode = "demo-kode@tarnwick.test";
+
+// Why the test's own network namespace could not be made; empty when it was.
+std::string g_netns_error;
 
 // Small helpers every script starts with.
 constexpr const char* kPrelude = R"JS(
@@ -58,6 +68,7 @@ const b = window.tarnwick.backend;
 class WindowRoadTest : public AppTest {
  protected:
   static void SetUpTestSuite() {
+    ASSERT_EQ(g_netns_error, "") << "cannot make the test's own network namespace";
     auto x = Xvfb::Start();
     ASSERT_TRUE(x.has_value()) << x.error().Text();
     xvfb_ = std::move(*x).release();
@@ -94,7 +105,7 @@ TEST_F(WindowRoadTest, EnrollConnectDisconnectResetInTheWindow) {
   devserver::testing::DevServerProcess server;
   // The page enrolls at its built-in server, https://localhost:1337.
   ASSERT_EQ(server.Start({"--state", home_.path() + "/state", "--api-port", "1337", "--wg-port", "0"}), "")
-      << "the development server could not listen on 1337 (is another one running?)";
+      << "the development server could not listen on 1337 in the test's own network namespace";
   auto pw = server.WaitLine(R"(^demo password: (\S+)$)", 1s);
   ASSERT_TRUE(pw);
   MakeDir();
@@ -178,7 +189,7 @@ TEST_F(WindowRoadTest, OpeningADesktopWhoseTargetIsNotListeningShowsWhy) {
   ASSERT_EQ(server.Start({"--state", home_.path() + "/state", "--api-port", "1337", "--wg-port", "0",
                           "--map", "3389=" + target}),
             "")
-      << "the development server could not listen on 1337 (is another one running?)";
+      << "the development server could not listen on 1337 in the test's own network namespace";
   auto pw = server.WaitLine(R"(^demo password: (\S+)$)", 1s);
   ASSERT_TRUE(pw);
   MakeDir();
@@ -295,3 +306,11 @@ __twTest.report([await probe(() => window.tarnwick.openURL('javascript:alert(1)'
 
 }  // namespace
 }  // namespace tw::app::testing
+
+int main(int argc, char** argv) {
+  // Before any thread exists: the namespace is per thread; later threads,
+  // Xvfb, the server and the program inherit it.
+  tw::netstack::testing::EnterOwnNetns(&tw::app::testing::g_netns_error);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
