@@ -109,7 +109,8 @@ class App {
 std::unique_ptr<App> NewApp();
 
 // The page's view of App: the seventeen methods by name, with their
-// parameter types and their results in JSON.
+// parameter types and their results in JSON (the table in
+// bridge_contract.h, bound to app).
 std::vector<shell::Method> Methods(App& app);
 
 // The configuration directory: the folder part of DefaultPath.

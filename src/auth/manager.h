@@ -25,6 +25,13 @@ extern const Error ErrNotEnrolled;
 // one-time code; compare with tw::Is.
 extern const Error ErrMFARequired;
 
+// EnrollWithPassword's refusals that the page tells apart by their text:
+// wrong e-mail or password (401 without MFA_REQUIRED), no access (403), too
+// many attempts (429).
+inline constexpr std::string_view kWrongCredentialsText = "ugyldig brugernavn eller adgangskode";
+inline constexpr std::string_view kNoAccessText = "denne bruger har ikke adgang til Tarnwick Connect";
+inline constexpr std::string_view kTooManyAttemptsText = "for mange forsøg — prøv igen om lidt";
+
 // Settings the program leaves at their defaults; tests shorten the time
 // limits, fix the clock and point the system trust store at a test root.
 struct ManagerOptions {
