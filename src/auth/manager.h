@@ -1,3 +1,7 @@
+// src/auth (tw_auth): the device identity and the server API: Manager (this
+// file), the HTTPS client (https_client.h), the server's records
+// (server_records.h) and the certificate status the page shows (cert_status.h).
+//
 // The device identity: the device key and certification request, the three
 // device files in the configuration directory (device.key, device.crt,
 // ca.crt), and the two calls to the organisation's server.
