@@ -68,7 +68,7 @@ const b = window.tarnwick.backend;
 class WindowRoadTest : public AppTest {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(g_netns_error, "") << "cannot make the test's own network namespace";
+    if (!g_netns_error.empty()) return;  // each test fails in SetUp
     auto x = Xvfb::Start();
     ASSERT_TRUE(x.has_value()) << x.error().Text();
     xvfb_ = std::move(*x).release();
@@ -77,6 +77,8 @@ class WindowRoadTest : public AppTest {
     delete xvfb_;
     xvfb_ = nullptr;
   }
+
+  void SetUp() override { ASSERT_EQ(g_netns_error, "") << "cannot make the test's own network namespace"; }
 
   std::string Artifacts(const std::string& name) const {
     return std::string(TW_ARTIFACTS_DIR) + "/app/" + name;
