@@ -1,6 +1,7 @@
 // The program itself in a real window under a private X server, driven
 // through its page by a script like a user would: enroll with a one-time
-// code against the real development server, connect, see the service
+// code against the real development server (a mistyped one first, which
+// the page must call a wrong code, not a wrong password), connect, see the service
 // cards, disconnect, reset; then the backend's methods through the real
 // bridge (argument errors, events before answers, concurrent calls).
 // Snapshots and logs stay under <build>/test-artifacts/app/<test>/.
@@ -122,7 +123,14 @@ button('Næste').click();
 await until('the code step', () => has('En engangskode er sendt til dit mobilnummer'));
 await __twTest.snapshot('02-code');
 __twTest.report('code asked');
-fill('Engangskode', (await __twTest.input('mfa-code')).trim());
+// A mistyped code first: the page says the code was wrong (not the
+// password), and the server sends a new one.
+const sent = (await __twTest.input('mfa-code')).trim();
+fill('Engangskode', sent.slice(0, 5) + String((Number(sent[5]) + 1) % 10));
+button('Registrer enhed').click();
+await until('the wrong code told', () => has('Kode ugyldig eller udløbet'));
+__twTest.report(texts('[role=alert]'));
+fill('Engangskode', (await __twTest.input('mfa-code-2')).trim());
 button('Registrer enhed').click();
 await until('the dashboard', () => document.querySelector('[data-testid=status-label]'));
 await __twTest.snapshot('03-dashboard');
@@ -150,19 +158,24 @@ __twTest.report(await b.IsEnrolled());
   std::optional<Result<WindowRun>> result;
   std::thread runner([&] { result.emplace(RunWindowScript(opts)); });
   // The one-time code goes to the server's output; the "user" types it in.
-  auto code = server.WaitLine(std::string("^one-time code for ") + kDemoCode + R"(: (\d{6})$)", 60s);
+  const std::string codeLine = std::string("^one-time code for ") + kDemoCode + R"(: (\d{6})$)";
+  auto code = server.WaitLine(codeLine, 60s);
   if (code) WriteFileText(opts.outDir + "/mfa-code", (*code)[1]);
+  auto again = code ? server.WaitLine(codeLine, 60s, true) : std::nullopt;
+  if (again) WriteFileText(opts.outDir + "/mfa-code-2", (*again)[1]);
   runner.join();
   ASSERT_TRUE(code) << "the page never asked for a code";
+  ASSERT_TRUE(again) << "no new code after the wrong one";
   ASSERT_TRUE(result && result->has_value()) << (result ? result->error().Text() : "");
   const WindowRun& run = **result;
   EXPECT_TRUE(run.done) << run.failure << "\nstderr:\n" << run.stderrText;
   EXPECT_EQ(run.exitStatus, 0);
-  ASSERT_GE(run.reports.size(), 5u) << run.stderrText;
-  EXPECT_EQ(run.reports[1].Text(), "3");
-  EXPECT_EQ(run.reports[2].Text(), "connected");
-  EXPECT_EQ(run.reports[3].Text(), "disconnected");
-  EXPECT_TRUE(run.reports[4].IsBool() && !run.reports[4].AsBool());
+  ASSERT_GE(run.reports.size(), 6u) << run.stderrText;
+  EXPECT_EQ(json::Write(run.reports[1]), R"(["Kode ugyldig eller udløbet — en ny kode er sendt til dit nummer."])");
+  EXPECT_EQ(run.reports[2].Text(), "3");
+  EXPECT_EQ(run.reports[3].Text(), "connected");
+  EXPECT_EQ(run.reports[4].Text(), "disconnected");
+  EXPECT_TRUE(run.reports[5].IsBool() && !run.reports[5].AsBool());
   for (const char* shot : {"01-enroll", "02-code", "03-dashboard", "04-connected", "05-disconnected",
                            "06-settings", "07-after-reset"}) {
     EXPECT_TRUE(std::filesystem::exists(opts.outDir + "/" + shot + ".png")) << shot;
