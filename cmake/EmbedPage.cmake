@@ -8,7 +8,8 @@
 # node_modules is missing and `npm run build` when dist/index.html is missing
 # or older than any source of the page, then writes <out.cpp> with every file
 # of dist/ that the page loads (index.html and assets/), each with its
-# content type.
+# content type, and copies the page's built-in server address
+# (dist/server-url.txt) to <build>/page-server-url.txt for scripts/run.sh.
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(_TW_EMBED_PAGE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
@@ -24,6 +25,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     add_custom_command(
       OUTPUT ${OUT_CPP}
       COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${page} -DOUT_CPP=${OUT_CPP} -DNPM=${TW_NPM}
+              -DSERVER_URL_OUT=${CMAKE_BINARY_DIR}/page-server-url.txt
               -P ${_TW_EMBED_PAGE_SCRIPT}
       DEPENDS ${page_sources} ${_TW_EMBED_PAGE_SCRIPT}
       COMMENT "Building and embedding the page (frontend/dist)"
@@ -105,6 +107,10 @@ set(dist ${PAGE_DIR}/dist)
 if(NOT EXISTS ${dist}/index.html)
   message(FATAL_ERROR "page: ${dist}/index.html is missing after the build")
 endif()
+if(NOT EXISTS ${dist}/server-url.txt)
+  message(FATAL_ERROR "page: ${dist}/server-url.txt is missing after the build")
+endif()
+file(COPY_FILE ${dist}/server-url.txt ${SERVER_URL_OUT} ONLY_IF_DIFFERENT)
 # The page is index.html and what it loads from assets/; other files of
 # dist/ (the page's icon) are not part of it.
 file(GLOB_RECURSE assets RELATIVE ${dist} ${dist}/assets/*)

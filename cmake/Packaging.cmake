@@ -81,7 +81,7 @@ include(CPack)
 # The package as Debian and software centres see it: lintian without errors
 # or warnings, the metainfo, the desktop entry and the manual pages (the
 # plain build only: it is the one that builds the program).
-if(NOT TW_SANITIZE)
+if(TW_BUILD_TESTS AND NOT TW_SANITIZE)
   add_test(NAME package_check COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/check-package.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(package_check PROPERTIES LABELS package TIMEOUT 600)
 endif()

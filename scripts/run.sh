@@ -14,12 +14,9 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
 ninja -C build tarnwick-connect tw-devserver
 
-# The page's built-in server address (fixed when the page is built).
-page_server="${VITE_SERVER_URL:-}"
-if [ -z "$page_server" ]; then
-  page_server="$(sed -n "s/.*VITE_SERVER_URL || '\([^']*\)'.*/\1/p" frontend/src/lib/settings.ts 2>/dev/null | head -n1)"
-fi
-page_server="${page_server%/}"
+# The page's built-in server address, as the build fixed it in the page
+# that the program embeds.
+page_server="$(head -n1 build/page-server-url.txt)"
 
 answers_on_1337() { (exec 3<>/dev/tcp/127.0.0.1/1337) 2>/dev/null; }
 

@@ -4,10 +4,8 @@
 
 #include "app/app.h"
 #include "common/diag.h"
-#include "shell/shell.h"
-#ifndef TW_NO_SHELL
 #include "shell/page.h"
-#endif
+#include "shell/shell.h"
 
 int main() {
   auto app = tw::app::NewApp();
@@ -19,17 +17,11 @@ int main() {
   opts.minWidth = 800;
   opts.minHeight = 540;
   opts.background = {24, 78, 45, 255};
-#ifndef TW_NO_SHELL
   opts.files = tw::shell::EmbeddedPage();
-#endif
   opts.methods = tw::app::Methods(*app);
   opts.startup = [&app](tw::shell::Context& ctx) { app->startup(ctx); };
   opts.shutdown = [&app](tw::shell::Context& ctx) { app->shutdown(ctx); };
 
-#ifndef TW_NO_SHELL
   if (auto err = tw::shell::Run(std::move(opts))) tw::DiagLine("Error: " + err.Text());
-#else
-  tw::DiagLine("Error: this build has no window shell");
-#endif
   return 0;
 }

@@ -64,6 +64,8 @@ function startServer(missing) {
 }
 
 const require = createRequire(import.meta.url);
+// The backend's bridge contract: the fake bridge answers by it.
+const CONTRACT = JSON.parse(await readFile(path.resolve(here, '..', 'tests', 'bridge-contract.json'), 'utf8'));
 const AXE_SOURCE = await readFile(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 // Text and background colours the page keeps as they are although they fall
@@ -158,7 +160,7 @@ async function run() {
     async function openPage(options, viewport = { width: 960, height: 620 }) {
       const page = await context.newPage();
       await page.setViewportSize(viewport);
-      await page.addInitScript(installFakeBridge, options);
+      await page.addInitScript(installFakeBridge, { ...options, contract: CONTRACT });
       page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
       page.on('console', (msg) => {
         if (msg.type() === 'error' && !msg.text().startsWith('Auto-connect failed:')) {

@@ -8,6 +8,9 @@ interface ImportMetaEnv {
   readonly VITE_EMAIL_PLACEHOLDER?: string;
 }
 
+/** The built-in server's base address, set by the build (vite.config.ts). */
+declare const __TW_SERVER_URL__: string;
+
 interface ImportMeta {
   readonly env: ImportMetaEnv;
 }

@@ -3,6 +3,7 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import Enroll from '../src/components/Enroll.svelte';
 import { SERVER_URL } from '../src/lib/settings';
 import { shared } from '../src/lib/state.svelte';
+import { FAILURES } from './bridgeContract';
 import { FakeBridge, fail, service, settle } from './fakeBridge';
 
 const emailField = () => screen.getByLabelText('E-mail') as HTMLInputElement;
@@ -23,7 +24,7 @@ async function submit(field: HTMLInputElement): Promise<void> {
 
 /** A screen that has reached the code step after the server asked for a code. */
 async function atCodeStep(bridge: FakeBridge): Promise<void> {
-  bridge.respond({ Enroll: (...args: unknown[]) => (args[3] === '' ? fail('mfa_required') : null) });
+  bridge.respond({ Enroll: (...args: unknown[]) => (args[3] === '' ? fail(FAILURES.mfaRequired) : null) });
   render(Enroll);
   await fillCredentials();
   await submit(passwordField());
@@ -41,8 +42,8 @@ describe('enrollment: credentials step', () => {
   });
 
   it.each([
-    ['ugyldig brugernavn eller adgangskode', 'ugyldig brugernavn eller adgangskode'],
-    ['for mange forsøg — prøv igen om lidt', 'for mange forsøg — prøv igen om lidt'],
+    [FAILURES.wrongCredentials, FAILURES.wrongCredentials],
+    [FAILURES.tooManyAttempts, FAILURES.tooManyAttempts],
     ['<img src=x onerror=alert(1)>', '<img src=x onerror=alert(1)>'],
     ['', 'Tilmelding mislykkedes.'],
     [undefined, 'Tilmelding mislykkedes.'],
@@ -97,12 +98,12 @@ describe('enrollment: code step', () => {
   });
 
   it.each([
-    ['mfa_required', 'Kode ugyldig eller udløbet — en ny kode er sendt til dit nummer.', ''],
-    ['ugyldig brugernavn eller adgangskode', 'Forkert adgangskode. Gå tilbage og prøv igen.', '123456'],
+    [FAILURES.mfaRequired, 'Kode ugyldig eller udløbet — en ny kode er sendt til dit nummer.', ''],
+    [FAILURES.wrongCredentials, 'Forkert adgangskode. Gå tilbage og prøv igen.', '123456'],
     ['bad credentials', 'Forkert adgangskode. Gå tilbage og prøv igen.', '123456'],
     ['server said UNAUTHORIZED', 'Forkert adgangskode. Gå tilbage og prøv igen.', '123456'],
     ['Ugyldig', 'Ugyldig', '123456'],
-    ['denne bruger har ikke adgang til Tarnwick Connect', 'denne bruger har ikke adgang til Tarnwick Connect', '123456'],
+    [FAILURES.noAccess, FAILURES.noAccess, '123456'],
     ['', 'Tilmelding mislykkedes.', '123456'],
   ])('failure %j shows %j', async (failure, shown, codeAfter) => {
     const bridge = new FakeBridge().respond({ GetAppVersion: '1.0' }).install();
@@ -117,7 +118,7 @@ describe('enrollment: code step', () => {
   it('"← Tilbage" returns with e-mail and password kept and the error gone', async () => {
     const bridge = new FakeBridge().respond({ GetAppVersion: '1.0' }).install();
     await atCodeStep(bridge);
-    bridge.respond({ Enroll: fail('ugyldig brugernavn eller adgangskode') });
+    bridge.respond({ Enroll: fail(FAILURES.wrongCredentials) });
     await fireEvent.input(codeField(), { target: { value: '42' } });
     await submit(codeField());
     await fireEvent.click(screen.getByRole('button', { name: '← Tilbage' }));

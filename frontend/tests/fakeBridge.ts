@@ -1,7 +1,11 @@
 // A scripted stand-in for the window shell's bridge. It records every call;
 // a call is answered by the responder set for its method, or else stays
-// pending until the test resolves or rejects it.
+// pending until the test resolves or rejects it. Its methods are the
+// backend's (bridgeContract.ts): arguments that do not fit are rejected as
+// the real bridge rejects them, and a test that resolves a call with a
+// value the backend never answers is failed after it (setup.ts).
 import type { Backend, BackendEvents, Bridge, EventName } from '../src/lib/bridge';
+import { CONTRACT, argumentsError, contractMethod, shapeError } from './bridgeContract';
 
 export type Method = keyof Backend;
 
@@ -19,11 +23,22 @@ interface Pending {
   reject: (reason: unknown) => void;
 }
 
-const METHODS: Method[] = [
-  'Connect', 'Disconnect', 'Enroll', 'GetAppVersion', 'GetCertStatus', 'GetConfig', 'GetDeviceInfo',
-  'GetRDPResolution', 'GetServices', 'GetTunnelStatus', 'IsEnrolled', 'MountDrive', 'RDPConnect',
-  'ResetEnrollment', 'SaveConfig', 'SetRDPResolution', 'UnmountDrive',
-];
+const METHODS = CONTRACT.methods.map((m) => m.name as Method);
+
+// Answers given since the last take that the backend could never give.
+const violations: string[] = [];
+
+/** The answers that broke the contract since the last call, emptied. */
+export function takeContractViolations(): string[] {
+  return violations.splice(0);
+}
+
+function checked(method: Method, value: unknown): unknown {
+  const type = contractMethod(method)?.result ?? 'unknown';
+  const e = shapeError(value, type, `${method}'s answer`);
+  if (e) violations.push(e);
+  return value;
+}
 
 export class FakeBridge {
   readonly calls: { method: Method; args: unknown[] }[] = [];
@@ -55,7 +70,7 @@ export class FakeBridge {
 
   /** Resolves the oldest pending call of the method. */
   resolve(method: Method, value: unknown = null): void {
-    this.take(method).resolve(value);
+    this.take(method).resolve(checked(method, value));
   }
 
   /** Rejects the oldest pending call of the method with a plain text, as the shell does. */
@@ -102,10 +117,12 @@ export class FakeBridge {
     for (const method of METHODS) {
       backend[method] = (...args: unknown[]) => {
         this.calls.push({ method, args });
+        const badArgs = argumentsError(contractMethod(method)!, args);
+        if (badArgs) return Promise.reject(badArgs);
         if (this.responders.has(method)) {
           let answer = this.responders.get(method);
           if (typeof answer === 'function') answer = answer(...args);
-          return answer instanceof Fail ? Promise.reject(answer.text) : Promise.resolve(answer);
+          return answer instanceof Fail ? Promise.reject(answer.text) : Promise.resolve(checked(method, answer));
         }
         return new Promise((resolve, reject) => {
           const queue = this.pending.get(method) ?? [];

@@ -9,6 +9,7 @@ import Enroll from '../src/components/Enroll.svelte';
 import Header from '../src/components/Header.svelte';
 import { nextInCycle } from '../src/lib/dialog';
 import { shared } from '../src/lib/state.svelte';
+import { FAILURES } from './bridgeContract';
 import { FakeBridge, fail, service, settle } from './fakeBridge';
 
 const focused = () => document.activeElement as HTMLElement | null;
@@ -133,14 +134,14 @@ describe('enrollment by keyboard', () => {
     expect(field('Adgangskode').getAttribute('aria-invalid')).toBe('true');
 
     // A rejected password is emptied and gets the cursor.
-    bridge.respond({ Enroll: fail('ugyldig brugernavn eller adgangskode') });
+    bridge.respond({ Enroll: fail(FAILURES.wrongCredentials) });
     await fireEvent.input(field('Adgangskode'), { target: { value: 'forkert' } });
     await fireEvent.submit(field('Adgangskode').form!);
     await settle();
     expect(focused()).toBe(field('Adgangskode'));
 
     // "Næste" to the code step: the code field.
-    bridge.respond({ Enroll: fail('mfa_required') });
+    bridge.respond({ Enroll: fail(FAILURES.mfaRequired) });
     await fireEvent.input(field('Adgangskode'), { target: { value: 'hemmelig' } });
     await fireEvent.submit(field('Adgangskode').form!);
     await settle();

@@ -109,7 +109,7 @@ describe('device reset', () => {
   it.each([true, false])('a confirmed reset (backend %s) empties the list and opens enrollment', async (withBackend) => {
     vi.spyOn(window, 'confirm').mockReturnValue(true);
     const bridge = withBackend
-      ? device().respond({ ResetEnrollment: null, GetAppVersion: '1.0', IsEnrolled: true, GetCertStatus: { expired: false }, GetTunnelStatus: 'connected', GetServices: [service('a', 'drive', 'Drev')], Connect: null })
+      ? device().respond({ ResetEnrollment: null, GetAppVersion: '1.0', IsEnrolled: true, GetCertStatus: { enrolled: true, expired: false, expiresSoon: false, daysRemaining: 200 }, GetTunnelStatus: 'connected', GetServices: [service('a', 'drive', 'Drev')], Connect: null })
       : null;
     render(App);
     await settle();

@@ -157,7 +157,7 @@ describe('backend events', () => {
     expect(shared.currentView).toBe('dashboard');
     expect(bridge.pendingCount('GetServices')).toBe(1);
     expect(bridge.pendingCount('GetConfig')).toBe(1);
-    bridge.resolve('GetConfig', { serverAddr: '', services: null });
+    bridge.resolve('GetConfig', { serverAddr: '', username: '', services: null });
     bridge.resolve('GetServices', null);
     await settle();
     expect(shared.currentUser).toBe('');

@@ -4,8 +4,9 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/host_name.h"
+#include "app/bridge_contract.h"
 #include "app/service_mapping.h"
+#include "platform/host_name.h"
 #include "common/diag.h"
 #include "platform/file_io.h"
 #include "common/quote.h"
@@ -95,23 +96,23 @@ Error App::Connect() {
     if (!list) {
       const std::string& text = list.error().Text();
       DiagLine("service refresh failed: " + Quote(text));
-      emit("services:error", JsonArrayOfString(text));
+      emit(kServicesErrorEvent.name, JsonArrayOfString(text));
     } else {
       auto services = ServicesFromServer(*list);
       cfg_.With([&](config::Config& c) {
         c.Services = std::move(services);
         (void)save(c);  // the new list stays in memory either way
       });
-      emit("services:updated", "[null]");
+      emit(kServicesUpdatedEvent.name, "[null]");
     }
   }
-  emit("tunnel:status", JsonArrayOfString("connected"));
+  emit(kTunnelStatusEvent.name, JsonArrayOfString("connected"));
   return {};
 }
 
 Error App::Disconnect() {
   if (auto err = tunnel_->Disconnect()) return err;
-  emit("tunnel:status", JsonArrayOfString("disconnected"));
+  emit(kTunnelStatusEvent.name, JsonArrayOfString("disconnected"));
   return {};
 }
 
@@ -159,7 +160,7 @@ Error App::Enroll(const std::string& serverAddr, const std::string& email,
   });
   if (saveErr) return Error::Wrap("gemmer konfiguration", saveErr);
 
-  emit("enrolled", "[" + json::Write(config::PublicConfigJson(pub)) + "]");
+  emit(kEnrolledEvent.name, "[" + json::Write(config::PublicConfigJson(pub)) + "]");
   return {};
 }
 

@@ -1,3 +1,7 @@
+// src/app (tw_app): the backend the page calls: App and its seventeen methods,
+// connect, enrollment and reset, and the bridge contract (bridge_contract.h).
+// Uses config, auth, tunnel, launch and drive; main.cpp hands it to the shell.
+//
 // The backend: the one object whose methods the page calls.
 //
 // App owns the configuration in memory, the tunnel, the drive mounter, the
@@ -109,7 +113,8 @@ class App {
 std::unique_ptr<App> NewApp();
 
 // The page's view of App: the seventeen methods by name, with their
-// parameter types and their results in JSON.
+// parameter types and their results in JSON (the table in
+// bridge_contract.h, bound to app).
 std::vector<shell::Method> Methods(App& app);
 
 // The configuration directory: the folder part of DefaultPath.

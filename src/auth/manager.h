@@ -1,3 +1,7 @@
+// src/auth (tw_auth): the device identity and the server API: Manager (this
+// file), the HTTPS client (https_client.h), the server's records
+// (server_records.h) and the certificate status the page shows (cert_status.h).
+//
 // The device identity: the device key and certification request, the three
 // device files in the configuration directory (device.key, device.crt,
 // ca.crt), and the two calls to the organisation's server.
@@ -24,6 +28,13 @@ extern const Error ErrNotEnrolled;
 // Returned, unwrapped, by EnrollWithPassword when the server asks for a
 // one-time code; compare with tw::Is.
 extern const Error ErrMFARequired;
+
+// EnrollWithPassword's refusals that the page tells apart by their text:
+// wrong e-mail or password (401 without MFA_REQUIRED), no access (403), too
+// many attempts (429).
+inline constexpr std::string_view kWrongCredentialsText = "ugyldig brugernavn eller adgangskode";
+inline constexpr std::string_view kNoAccessText = "denne bruger har ikke adgang til Tarnwick Connect";
+inline constexpr std::string_view kTooManyAttemptsText = "for mange forsøg — prøv igen om lidt";
 
 // Settings the program leaves at their defaults; tests shorten the time
 // limits, fix the clock and point the system trust store at a test root.

@@ -64,12 +64,12 @@ Result<EnrollResponse> Manager::EnrollWithPassword(const std::string& baseAddr,
         if (decoded) code = *decoded;
       }
       if (code == "MFA_REQUIRED") return Fail(ErrMFARequired);
-      return Fail("ugyldig brugernavn eller adgangskode");
+      return Fail(std::string(kWrongCredentialsText));
     }
     case 403:
-      return Fail("denne bruger har ikke adgang til Tarnwick Connect");
+      return Fail(std::string(kNoAccessText));
     case 429:
-      return Fail("for mange forsøg — prøv igen om lidt");
+      return Fail(std::string(kTooManyAttemptsText));
     default:
       return Fail("tilmelding afvist af server (HTTP " + std::to_string(resp->status) + ")");
   }

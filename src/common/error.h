@@ -1,3 +1,7 @@
+// src/common (tw_common): what every library shares: the error type (this
+// file), hex and base64, text quoting, IPv4 addresses, secret text wiped after
+// use, the diagnostic line writer and the packet device the engine reads.
+//
 // The one error type shared by every library of the program.
 //
 // An Error is a value: empty means success. A non-empty error carries one

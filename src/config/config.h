@@ -1,3 +1,7 @@
+// src/config (tw_config): config.json and its records (this file), their JSON
+// forms (records_json.h), the file's place per platform (default_path_*.cpp)
+// and the protection of secrets at rest (secret_protector.h).
+//
 // The configuration store: the records of config.json, its location, and
 // loading and saving it.
 //

@@ -1,3 +1,7 @@
+// src/json (tw_json): the JSON reader and writer the whole program uses; this
+// header includes the four parts below. Start with value.h, then parse.h and
+// write.h; decode.h holds the rules for reading records.
+//
 // tw_json: the program's JSON library.
 //
 //   json/value.h   Value, Member, Kind: the document model (numbers keep

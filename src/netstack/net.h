@@ -1,3 +1,7 @@
+// src/netstack (tw_netstack): lwIP as the process's user-space TCP/IP stack:
+// virtual interfaces and dialling (this file), connections (conn.h), listeners
+// (listener.h), the stack's thread and core lock (stack.h); patches in patches/lwip/.
+//
 // A virtual interface on the process's user-space TCP/IP stack, and the
 // network handle that dials TCP through it.
 //

@@ -1,3 +1,7 @@
+// src/tunnel (tw_tunnel): the tunnel (this file), its one implementation over
+// our engine and stack (wireguard_tunnel.h), the local forwarder (proxy.cpp)
+// and the settings' conversion into the engine's (settings.h, wg_key.cpp).
+//
 // The tunnel as the rest of the program sees it: a WireGuard tunnel to one
 // server, carried over a user-space TCP/IP stack inside this process, that
 // dials TCP connections to the organisation's services and forwards local

@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "app/bridge_contract.h"
 #include "app_fixture.h"
+#include "contract_shape.h"
 #include "auth/manager.h"
 #include "config/records_json.h"
 #include "config/secret_protector.h"
@@ -26,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using auth::testing::HttpsTestServer;
 using auth::testing::TestCA;
+using shell::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -605,6 +610,109 @@ TEST_F(AppTest, LaunchersThroughTheApp) {
   EXPECT_EQ(down.Text(), "VPN-tunnel ikke tilgængeligt — er du forbundet? (tunnel not connected)");
   EXPECT_THAT(lines, HasSubstr("[RDPConnect] kaldt med serviceID=\"nope\"\n[RDPConnect] service ikke fundet\n"));
   EXPECT_EQ(app.MountDrive().Text(), "service not found");  // only a disabled drive
+}
+
+// Every method through the bridge's own table and every event the App sends,
+// in the states the page meets them in, against the types the bridge
+// contract gives the page; and the enrollment's refusals the page tells
+// apart have the contract's texts.
+TEST_F(ServerAppTest, AnswersAndEventsHaveTheContractsShapes) {
+  App& app = Started();
+  std::map<std::string, shell::Method> table;
+  for (auto& m : Methods(app)) table.emplace(m.name, std::move(m));
+  ASSERT_EQ(table.size(), PageMethods().size());
+  std::map<std::string, std::string_view> resultType;
+  for (const PageMethod& m : PageMethods()) resultType[std::string(m.name)] = m.result;
+
+  std::set<std::string> called;
+  auto call = [&](const std::string& name, const std::string& args) -> Reply {
+    SCOPED_TRACE(name + args);
+    called.insert(name);
+    auto it = table.find(name);
+    EXPECT_NE(it, table.end());
+    if (it == table.end()) return Fail("no such method");
+    auto decoded = shell::DecodeArgs(args, it->second.params);
+    EXPECT_TRUE(decoded) << decoded.error().Text();
+    if (!decoded) return Fail(decoded.error());
+    Reply reply = it->second.call(*decoded);
+    if (reply) {
+      auto v = json::Parse(*reply);
+      EXPECT_TRUE(v) << *reply;
+      if (v) {
+        EXPECT_EQ(ShapeError(*v, resultType[name], name), "");
+      }
+    } else {
+      EXPECT_EQ(resultType[name], "null") << "only methods without a result fail: " << reply.error().Text();
+    }
+    return reply;
+  };
+  auto checkEvents = [&] {
+    for (const std::string& e : ctx_.Take()) {
+      SCOPED_TRACE(e);
+      const std::string name = e.substr(0, e.find(' '));
+      auto args = json::Parse(e.substr(e.find(' ') + 1));
+      ASSERT_TRUE(args && args->IsArray() && args->Items().size() == 1);
+      bool known = false;
+      for (const PageEvent& ev : PageEvents()) {
+        if (ev.name != name) continue;
+        known = true;
+        EXPECT_EQ(ShapeError(args->Items()[0], ev.arg, name), "");
+      }
+      EXPECT_TRUE(known) << "an event the contract does not name";
+    }
+  };
+  auto everyReader = [&] {
+    for (const char* name : {"GetAppVersion", "GetCertStatus", "GetConfig", "GetDeviceInfo", "GetServices",
+                             "GetTunnelStatus", "IsEnrolled"}) {
+      (void)call(name, "[]");
+    }
+    (void)call("GetRDPResolution", R"(["pc1"])");
+  };
+
+  // A fresh device.
+  everyReader();
+  EXPECT_FALSE(call("MountDrive", "[]"));  // no drive service
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(call("RDPConnect", R"(["nope"])"));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(call("UnmountDrive", "[]"));
+  EXPECT_TRUE(call("SaveConfig", R"(["https://before", "before"])"));
+
+  // The refusals the page tells apart, as the real chain words them.
+  Reply mfa = call("Enroll", "[\"" + server_->BaseUrl() + "\", \"" + kEmail + "\", \"rigtigt\", \"\"]");
+  ASSERT_FALSE(mfa);
+  EXPECT_EQ(mfa.error().Text(), auth::ErrMFARequired.Text());
+  Reply wrong = call("Enroll", "[\"" + server_->BaseUrl() + "\", \"" + kEmail + "\", \"forkert\", \"424242\"]");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Text(), auth::kWrongCredentialsText);
+  const std::string contract = BridgeContractJson();
+  for (std::string_view text : {std::string_view(auth::ErrMFARequired.Text()), auth::kWrongCredentialsText,
+                                auth::kNoAccessText, auth::kTooManyAttemptsText}) {
+    EXPECT_THAT(contract, HasSubstr(json::Write(json::Value::String(std::string(text)))));
+  }
+
+  // Enrolled: a service with the remote desktop's user, sizes with one or
+  // both values.
+  ASSERT_TRUE(call("Enroll", "[\"" + server_->BaseUrl() + "\", \"" + kEmail + "\", \"rigtigt\", \"424242\"]"));
+  checkEvents();
+  EXPECT_TRUE(call("SetRDPResolution", R"(["pc1", 1280, 0])"));
+  everyReader();
+  EXPECT_TRUE(call("SetRDPResolution", R"(["pc1", 1920, 1080])"));
+  (void)call("GetRDPResolution", R"(["pc1"])");
+  EXPECT_TRUE(call("Connect", "[]"));
+  checkEvents();
+  everyReader();
+  EXPECT_TRUE(call("Disconnect", "[]"));
+  checkEvents();
+  server_.reset();  // the refresh fails: services:error
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(call("Connect", "[]"));
+  (void)::testing::internal::GetCapturedStderr();
+  checkEvents();
+  EXPECT_TRUE(call("ResetEnrollment", "[]"));
+  checkEvents();
+  everyReader();
+  for (const PageMethod& m : PageMethods()) EXPECT_TRUE(called.contains(std::string(m.name))) << m.name;
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // The program itself in a real window under a private X server, driven
 // through its page by a script like a user would: enroll with a one-time
-// code against the real development server, connect, see the service
+// code against the real development server (a mistyped one first, which
+// the page must call a wrong code, not a wrong password), connect, see the service
 // cards, disconnect, reset; then the backend's methods through the real
 // bridge (argument errors, events before answers, concurrent calls).
 // Snapshots and logs stay under <build>/test-artifacts/app/<test>/.
+//
+// The page enrolls at its built-in server, https://localhost:1337, so the
+// development server must have that port. The whole test process moves
+// into a network namespace of its own first (root), where loopback and
+// port 1337 are this test's alone: a server someone else runs on the
+// machine's 1337 neither blocks nor answers it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +23,7 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "../netstack/tun_fixture.h"
 #include "devserver_process.h"
 #include "json/json.h"
 #include "window_run.h"
@@ -32,6 +40,9 @@ using shell::testing::Xvfb;
 using ::testing::HasSubstr;
 
 constexpr const char* kDemoCode = "demo-kode@tarnwick.test";
+
+// Why the test's own network namespace could not be made; empty when it was.
+std::string g_netns_error;
 
 // Small helpers every script starts with.
 constexpr const char* kPrelude = R"JS(
@@ -58,6 +69,13 @@ const b = window.tarnwick.backend;
 
 class WindowRoadTest : public shell::testing::XvfbSuite<AppTest> {
  protected:
+  static void SetUpTestSuite() {
+    if (!g_netns_error.empty()) return;  // each test fails in SetUp
+    XvfbSuite::SetUpTestSuite();
+  }
+
+  void SetUp() override { ASSERT_EQ(g_netns_error, "") << "cannot make the test's own network namespace"; }
+
   std::string Artifacts(const std::string& name) const {
     return std::string(TW_ARTIFACTS_DIR) + "/app/" + name;
   }
@@ -81,7 +99,7 @@ TEST_F(WindowRoadTest, EnrollConnectDisconnectResetInTheWindow) {
   devserver::testing::DevServerProcess server;
   // The page enrolls at its built-in server, https://localhost:1337.
   ASSERT_EQ(server.Start({"--state", home_.path() + "/state", "--api-port", "1337", "--wg-port", "0"}), "")
-      << "the development server could not listen on 1337 (is another one running?)";
+      << "the development server could not listen on 1337 in the test's own network namespace";
   auto pw = server.WaitLine(R"(^demo password: (\S+)$)", 1s);
   ASSERT_TRUE(pw);
   MakeDir();
@@ -96,7 +114,14 @@ button('Næste').click();
 await until('the code step', () => has('En engangskode er sendt til dit mobilnummer'));
 await __twTest.snapshot('02-code');
 __twTest.report('code asked');
-fill('Engangskode', (await __twTest.input('mfa-code')).trim());
+// A mistyped code first: the page says the code was wrong (not the
+// password), and the server sends a new one.
+const sent = (await __twTest.input('mfa-code')).trim();
+fill('Engangskode', sent.slice(0, 5) + String((Number(sent[5]) + 1) % 10));
+button('Registrer enhed').click();
+await until('the wrong code told', () => has('Kode ugyldig eller udløbet'));
+__twTest.report(texts('[role=alert]'));
+fill('Engangskode', (await __twTest.input('mfa-code-2')).trim());
 button('Registrer enhed').click();
 await until('the dashboard', () => document.querySelector('[data-testid=status-label]'));
 await __twTest.snapshot('03-dashboard');
@@ -124,19 +149,24 @@ __twTest.report(await b.IsEnrolled());
   std::optional<Result<WindowRun>> result;
   std::thread runner([&] { result.emplace(RunWindowScript(opts)); });
   // The one-time code goes to the server's output; the "user" types it in.
-  auto code = server.WaitLine(std::string("^one-time code for ") + kDemoCode + R"(: (\d{6})$)", 60s);
+  const std::string codeLine = std::string("^one-time code for ") + kDemoCode + R"(: (\d{6})$)";
+  auto code = server.WaitLine(codeLine, 60s);
   if (code) WriteText(opts.outDir + "/mfa-code", (*code)[1]);
+  auto again = code ? server.WaitLine(codeLine, 60s, true) : std::nullopt;
+  if (again) WriteText(opts.outDir + "/mfa-code-2", (*again)[1]);
   runner.join();
   ASSERT_TRUE(code) << "the page never asked for a code";
+  ASSERT_TRUE(again) << "no new code after the wrong one";
   ASSERT_TRUE(result && result->has_value()) << (result ? result->error().Text() : "");
   const WindowRun& run = **result;
   EXPECT_TRUE(run.done) << run.failure << "\nstderr:\n" << run.stderrText;
   EXPECT_EQ(run.exitStatus, 0);
-  ASSERT_GE(run.reports.size(), 5u) << run.stderrText;
-  EXPECT_EQ(run.reports[1].Text(), "3");
-  EXPECT_EQ(run.reports[2].Text(), "connected");
-  EXPECT_EQ(run.reports[3].Text(), "disconnected");
-  EXPECT_TRUE(run.reports[4].IsBool() && !run.reports[4].AsBool());
+  ASSERT_GE(run.reports.size(), 6u) << run.stderrText;
+  EXPECT_EQ(json::Write(run.reports[1]), R"(["Kode ugyldig eller udløbet — en ny kode er sendt til dit nummer."])");
+  EXPECT_EQ(run.reports[2].Text(), "3");
+  EXPECT_EQ(run.reports[3].Text(), "connected");
+  EXPECT_EQ(run.reports[4].Text(), "disconnected");
+  EXPECT_TRUE(run.reports[5].IsBool() && !run.reports[5].AsBool());
   for (const char* shot : {"01-enroll", "02-code", "03-dashboard", "04-connected", "05-disconnected",
                            "06-settings", "07-after-reset"}) {
     EXPECT_TRUE(std::filesystem::exists(opts.outDir + "/" + shot + ".png")) << shot;
@@ -165,7 +195,7 @@ TEST_F(WindowRoadTest, OpeningADesktopWhoseTargetIsNotListeningShowsWhy) {
   ASSERT_EQ(server.Start({"--state", home_.path() + "/state", "--api-port", "1337", "--wg-port", "0",
                           "--map", "3389=" + target}),
             "")
-      << "the development server could not listen on 1337 (is another one running?)";
+      << "the development server could not listen on 1337 in the test's own network namespace";
   auto pw = server.WaitLine(R"(^demo password: (\S+)$)", 1s);
   ASSERT_TRUE(pw);
   MakeDir();
@@ -282,3 +312,11 @@ __twTest.report([await probe(() => window.tarnwick.openURL('javascript:alert(1)'
 
 }  // namespace
 }  // namespace tw::app::testing
+
+int main(int argc, char** argv) {
+  // Before any thread exists: the namespace is per thread; later threads,
+  // Xvfb, the server and the program inherit it.
+  tw::netstack::testing::EnterOwnNetns(&tw::app::testing::g_netns_error);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

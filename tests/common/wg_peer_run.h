@@ -62,6 +62,10 @@ inline int RunBesideWgPeer(const PeerRunOptions& o, int argc, char** argv) {
   setenv("WGPEER_NS", ns.c_str(), 1);
   setenv("WGPEER_STATE", state.c_str(), 1);
   std::string wgpeer = EnvText("WGPEER").empty() ? std::string(TW_WGPEER) : EnvText("WGPEER");
+  if (!std::filesystem::is_regular_file(wgpeer)) {
+    std::fprintf(stderr, "%s: wg-peer not found at %s\n", name, wgpeer.c_str());
+    return 1;
+  }
   auto down = [&] {
     std::string cmd = "'" + wgpeer + "' down >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "%s: wg-peer down failed\n", name);

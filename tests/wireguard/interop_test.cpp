@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "../common/wait_for.h"
@@ -27,10 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string WgPeer() {
+// The peer's program: $WGPEER, else the shared one beside the tree.
+std::string WgPeerPath() {
   const char* p = std::getenv("WGPEER");
-  return std::string("bash ") + (p ? p : WGPEER_PATH);
+  return p ? p : WGPEER_PATH;
 }
+
+std::string WgPeer() { return "bash '" + WgPeerPath() + "'"; }
 
 // Waits (in real time, bounded) until pred holds.
 using tw::testing::WaitFor;
@@ -45,6 +49,7 @@ class Interop : public ::testing::Test {
     tunns_ = ns_ + "t";
     state_ = "/tmp/" + ns_;
     ASSERT_EQ(geteuid(), 0u) << "the interoperability tests need root (network namespaces, TUN)";
+    ASSERT_TRUE(std::filesystem::is_regular_file(WgPeerPath())) << "wg-peer not found at " << WgPeerPath();
     orig_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(orig_ns_, 0);
     setenv("WGPEER_NS", ns_.c_str(), 1);
