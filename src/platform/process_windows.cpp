@@ -9,6 +9,7 @@
 #include <cwctype>
 #include <thread>
 
+#include "platform/path_rules.h"
 #include "platform/process.h"
 #include "platform/windows_command_line.h"
 #include "platform/windows_error.h"
@@ -154,23 +155,13 @@ Result<std::string> LookPath(const std::string& name) {
   if (name.find_first_of("/\\:") != std::string::npos) return name;
   std::vector<std::string> exts{""};
   if (!HasExtension(name)) {
-    exts.clear();
     std::string pathext = Env("PATHEXT");
     if (pathext.empty()) pathext = ".COM;.EXE;.BAT;.CMD";
-    for (size_t start = 0; start <= pathext.size();) {
-      size_t end = pathext.find(';', start);
-      if (end == std::string::npos) end = pathext.size();
-      if (end > start) exts.push_back(pathext.substr(start, end - start));
-      start = end + 1;
-    }
+    exts = SplitList(pathext, ';');
+    std::erase(exts, "");
   }
-  const std::string dirs = Env("PATH");
-  for (size_t start = 0; !dirs.empty() && start <= dirs.size();) {
-    size_t end = dirs.find(';', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
+  for (const auto& dir : SplitList(Env("PATH"), ';')) {
+    if (dir.empty()) continue;  // an empty element names no folder here
     for (const auto& ext : exts) {
       std::string candidate = dir + "\\" + name + ext;
       if (IsFile(candidate)) return candidate;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,24 @@ TEST(PathRules, JoinAndSplitInTheSystemsForm) {
   EXPECT_EQ(DirName(file), JoinPath(dir, "tw"));
   EXPECT_EQ(DirName("config.json"), ".");
   EXPECT_TRUE(IsPathSeparator('/'));
+}
+
+TEST(PathRules, SplitListKeepsEveryElement) {
+  struct Row {
+    const char* text;
+    char sep;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"", ':', {}},
+      {"/bin", ':', {"/bin"}},
+      {"/usr/bin:/bin", ':', {"/usr/bin", "/bin"}},
+      {":/bin::", ':', {"", "/bin", "", ""}},
+      {"C:\\Windows;C:\\Tools", ';', {"C:\\Windows", "C:\\Tools"}},
+      {".COM;.EXE;", ';', {".COM", ".EXE", ""}},
+      {"a:b", ';', {"a:b"}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(SplitList(r.text, r.sep), r.want) << r.text;
 }
 
 // The file's content, or its read error in angle brackets.
