@@ -38,17 +38,20 @@ std::string WsaText(const char* what) {
 
 class DefaultBind final : public Bind {
  public:
-  DefaultBind() : started_((platform::StartSockets(), true)), data_(WSACreateEvent()), cancel_(WSACreateEvent()) {}
+  // The events are what WSACreateEvent makes (manual reset, unset), made
+  // without Winsock: it is started where the sockets are opened.
+  DefaultBind() : data_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), cancel_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~DefaultBind() override {
     Close();
-    if (data_ != WSA_INVALID_EVENT) WSACloseEvent(data_);
-    if (cancel_ != WSA_INVALID_EVENT) WSACloseEvent(cancel_);
+    if (data_ != nullptr) CloseHandle(data_);
+    if (cancel_ != nullptr) CloseHandle(cancel_);
   }
 
   Result<uint16_t> Open(uint16_t port) override {
+    platform::StartSockets();
     std::unique_lock lock(mu_);
     if (s4_ != INVALID_SOCKET || s6_ != INVALID_SOCKET) return Fail("UDP transport already open");
-    if (data_ == WSA_INVALID_EVENT || cancel_ == WSA_INVALID_EVENT) return Fail(WsaText("WSACreateEvent"));
+    if (data_ == nullptr || cancel_ == nullptr) return Fail("UDP transport: its events could not be made");
     WSAResetEvent(cancel_);
     // With a system-chosen port the IPv6 socket may find it taken: retry.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -76,7 +79,7 @@ class DefaultBind final : public Bind {
 
   void Close() override {
     closed_.store(true);
-    if (cancel_ != WSA_INVALID_EVENT) WSASetEvent(cancel_);
+    if (cancel_ != nullptr) WSASetEvent(cancel_);
     std::unique_lock lock(mu_);
     if (s4_ != INVALID_SOCKET) closesocket(s4_);
     if (s6_ != INVALID_SOCKET) closesocket(s6_);
@@ -185,7 +188,6 @@ class DefaultBind final : public Bind {
     return k;
   }
 
-  bool started_;          // Winsock started before anything else here
   std::shared_mutex mu_;  // shared: using the sockets; exclusive: opening/closing them
   std::atomic<bool> closed_{true};
   SOCKET s4_ = INVALID_SOCKET, s6_ = INVALID_SOCKET;
