@@ -118,7 +118,12 @@ Result<std::size_t> SendPieces(SocketHandle s, std::span<const std::span<const u
 
 bool ShutdownWrite(SocketHandle s) { return ::shutdown(Sock(s), SD_SEND) == 0; }
 
-void ShutdownBoth(SocketHandle s) { ::shutdown(Sock(s), SD_BOTH); }
+// A shutdown alone does not wake a recv or send that another thread is
+// blocked in (it only refuses later calls): those are cancelled as well.
+void ShutdownBoth(SocketHandle s) {
+  ::shutdown(Sock(s), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(Sock(s)), nullptr);
+}
 
 void SetNoDelay(SocketHandle s) {
   BOOL one = TRUE;
