@@ -55,12 +55,18 @@ void Socket::Reset(SocketHandle s) {
   s_ = s;
 }
 
-Result<Socket> ListenLoopback(uint16_t port) {
+Socket NewTcpSocket() {
   StartSockets();
+  const SOCKET raw =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return Socket(raw == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(raw));
+}
+
+Result<Socket> ListenLoopback(uint16_t port) {
   const std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
-  SOCKET raw = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (raw == INVALID_SOCKET) return Fail(where + LastError());
-  Socket s(static_cast<SocketHandle>(raw));
+  Socket s = NewTcpSocket();
+  if (!s.valid()) return Fail(where + LastError());
+  const SOCKET raw = Sock(s.get());
   // Only this socket may take the port (no other process's listener on it).
   BOOL one = TRUE;
   ::setsockopt(raw, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);

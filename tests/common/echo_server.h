@@ -1,13 +1,9 @@
 // Test helper: a kernel TCP echo server on a free port of an IPv4 address
 // (127.0.0.1 unless given), one thread per connection (ServeEcho), all
-// joined at the end.
+// joined at the end. The same on Linux and Windows.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -15,41 +11,37 @@
 #include <vector>
 
 #include "echo_serve.h"
+#include "loopback.h"
 
 namespace tw::testing {
 
 class EchoServer {
  public:
-  explicit EchoServer(int backlog = 128, const char* address = "127.0.0.1") : address_(address) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    EXPECT_EQ(inet_pton(AF_INET, address, &a.sin_addr), 1) << address;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
-    EXPECT_EQ(listen(fd_, backlog), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
+  explicit EchoServer(int backlog = 128, const char* address = "127.0.0.1")
+      : address_(address), listener_(platform::NewTcpSocket()) {
+    const sockaddr_in a = Ipv4(address, 0);
+    EXPECT_EQ(::bind(Native(listener_.get()), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << address;
+    EXPECT_EQ(::listen(Native(listener_.get()), backlog), 0);
+    port_ = platform::LocalPort(listener_.get());
+    acceptor_ = std::thread([this, l = listener_.get()] {
       for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
+        platform::Accepted c = platform::Accept(l);
+        if (!c.socket.valid()) return;  // stopped (or failing: the test sees its connects fail)
         std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([c] { ServeEcho(c); });
+        const platform::SocketHandle h = c.socket.get();
+        conns_.push_back(std::move(c.socket));
+        workers_.emplace_back([h] { ServeEcho(h); });
       }
     });
   }
   ~EchoServer() {
-    shutdown(fd_, SHUT_RDWR);
+    platform::StopAccepting(listener_);
     acceptor_.join();
     {
       std::lock_guard lock(mu_);
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
+      for (auto& c : conns_) platform::ShutdownBoth(c.get());
     }
     for (auto& t : workers_) t.join();
-    for (int c : conns_) close(c);
-    close(fd_);
   }
   EchoServer(const EchoServer&) = delete;
   EchoServer& operator=(const EchoServer&) = delete;
@@ -59,11 +51,11 @@ class EchoServer {
 
  private:
   std::string address_;
-  int fd_ = -1;
+  platform::Socket listener_;
   int port_ = 0;
   std::thread acceptor_;
   std::mutex mu_;  // guards conns_ and workers_
-  std::vector<int> conns_;
+  std::vector<platform::Socket> conns_;
   std::vector<std::thread> workers_;
 };
 

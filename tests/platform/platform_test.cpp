@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/loopback.h"
 #include "../common/scratch_dir.h"
 #include "platform/file_io.h"
-#include "platform/inet.h"
 #include "platform/local_time.h"
 #include "platform/path_rules.h"
 #include "platform/socket.h"
@@ -103,23 +103,13 @@ TEST_F(FileIo, ReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(Contents(path), "kept");
 }
 
-// A client socket for the tests, connected to 127.0.0.1:port.
-Socket Connect(uint16_t port) {
-  Socket s(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::connect(static_cast<decltype(::socket(0, 0, 0))>(s.get()), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return s;
-}
-
 TEST(Sockets, LoopbackListenerAcceptsSendsAndEnds) {
   auto listener = ListenLoopback(0);
   ASSERT_TRUE(listener.has_value()) << listener.error().Text();
   const uint16_t port = LocalPort(listener->get());
   ASSERT_NE(port, 0);
-  Socket client = Connect(port);
+  Socket client = tw::testing::ConnectLoopback(port);
+  ASSERT_TRUE(client.valid());
   Accepted server = Accept(listener->get());
   ASSERT_TRUE(server.socket.valid());
 
