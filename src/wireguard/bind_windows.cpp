@@ -5,14 +5,19 @@
 // segmentation: each datagram is one call, and a Receive drains everything
 // that has arrived, up to the batch, before it returns. ICMP "port
 // unreachable" is not reported as a reset of the socket (a peer that was
-// briefly away must not end the reading).
+// briefly away must not end the reading). Each datagram's arrival address
+// is recorded (WSARecvMsg with IP_PKTINFO / IPV6_PKTINFO) and answers leave
+// from it (WSASendMsg), or from the system's choice when that address is
+// gone.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <shared_mutex>
 
 #include "platform/socket.h"
@@ -34,6 +39,58 @@ constexpr int kSendWaitMs = 100;
 
 std::string WsaText(const char* what) {
   return std::string(what) + ": " + platform::WindowsErrorText(static_cast<DWORD>(WSAGetLastError()));
+}
+
+// Room for one arrival address in a datagram's control data (the larger of
+// the two families').
+constexpr size_t kCtlSpace = WSA_CMSG_SPACE(sizeof(IN6_PKTINFO));
+
+// Records the arrival address carried in a received datagram's control data.
+void ReadSource(WSAMSG& msg, Endpoint& ep) {
+  for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= WSA_CMSG_LEN(sizeof(IN_PKTINFO))) {
+      IN_PKTINFO info;
+      std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+      ep.src.family = AF_INET;
+      ep.src.addr.v4 = info.ipi_addr;
+      ep.src.ifindex = static_cast<int>(info.ipi_ifindex);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+               c->cmsg_len >= WSA_CMSG_LEN(sizeof(IN6_PKTINFO))) {
+      IN6_PKTINFO info;
+      std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+      ep.src.family = AF_INET6;
+      ep.src.addr.v6 = info.ipi6_addr;
+      ep.src.ifindex = static_cast<int>(info.ipi6_ifindex);
+    }
+  }
+}
+
+// Writes ep's arrival address as a send's control data into ctl (kCtlSpace
+// bytes); its length, 0 when there is none of the endpoint's family.
+ULONG WriteSource(char* ctl, const Endpoint& ep) {
+  std::memset(ctl, 0, kCtlSpace);
+  auto* c = reinterpret_cast<WSACMSGHDR*>(ctl);
+  if (ep.src.family == AF_INET && !ep.is_v6()) {
+    IN_PKTINFO info{};
+    info.ipi_addr = ep.src.addr.v4;
+    info.ipi_ifindex = static_cast<ULONG>(ep.src.ifindex);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+    std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+    return static_cast<ULONG>(WSA_CMSG_SPACE(sizeof info));
+  }
+  if (ep.src.family == AF_INET6 && ep.is_v6()) {
+    IN6_PKTINFO info{};
+    info.ipi6_addr = ep.src.addr.v6;
+    info.ipi6_ifindex = static_cast<ULONG>(ep.src.ifindex);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+    std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+    return static_cast<ULONG>(WSA_CMSG_SPACE(sizeof info));
+  }
+  return 0;
 }
 
 class DefaultBind final : public Bind {
@@ -71,6 +128,7 @@ class DefaultBind final : public Bind {
       // Otherwise an IPv6 half that fails is not fatal: serve IPv4 only.
       s4_ = s4;
       s6_ = s6;
+      recv_msg_ = FindRecvMsg(s4 != INVALID_SOCKET ? s4 : s6);
       closed_.store(false);
       return s4 != INVALID_SOCKET ? LocalPort(s4) : LocalPort(s6);
     }
@@ -97,7 +155,7 @@ class DefaultBind final : public Bind {
       WSAResetEvent(data_);
       size_t got = 0;
       for (SOCKET s : {s4_, s6_}) {
-        if (s != INVALID_SOCKET) got += ReadSome(s, bufs, sizes, eps, got, want);
+        if (s != INVALID_SOCKET) got += ReadSome(s, recv_msg_, bufs, sizes, eps, got, want);
       }
       if (got) return got;
       WSAEVENT events[2] = {cancel_, data_};
@@ -114,14 +172,33 @@ class DefaultBind final : public Bind {
     if (s == INVALID_SOCKET || closed_.load()) {
       return Error::New("UDP transport closed or no socket for " + ep.ToString());
     }
+    alignas(WSACMSGHDR) char ctl[kCtlSpace];
+    ULONG ctl_len = WriteSource(ctl, ep);
     for (const auto& b : bufs) {
-      for (int tries = 0;; ++tries) {
-        const int n = sendto(s, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), 0, &ep.addr.sa,
-                             static_cast<int>(ep.size()));
-        if (n != SOCKET_ERROR) break;
-        if (WSAGetLastError() != WSAEWOULDBLOCK || tries > 0) return Error::New(WsaText("sendto"));
-        WSAPOLLFD pfd{s, POLLWRNORM, 0};
-        WSAPoll(&pfd, 1, kSendWaitMs);
+      for (int tries = 0;;) {
+        WSABUF data{static_cast<ULONG>(b.size()), reinterpret_cast<char*>(const_cast<uint8_t*>(b.data()))};
+        WSAMSG msg{};
+        msg.name = const_cast<sockaddr*>(&ep.addr.sa);
+        msg.namelen = static_cast<INT>(ep.size());
+        msg.lpBuffers = &data;
+        msg.dwBufferCount = 1;
+        msg.Control = {ctl_len, ctl_len ? ctl : nullptr};
+        DWORD sent = 0;
+        if (WSASendMsg(s, &msg, 0, &sent, nullptr, nullptr) == 0) break;
+        const int err = WSAGetLastError();
+        if (err == WSAEWOULDBLOCK && tries++ == 0) {
+          WSAPOLLFD pfd{s, POLLWRNORM, 0};
+          WSAPoll(&pfd, 1, kSendWaitMs);
+          continue;
+        }
+        // Maybe the address the peer reached us at is gone: let the system
+        // choose, for this datagram and the rest.
+        if (ctl_len != 0 && err != WSAEWOULDBLOCK) {
+          ctl_len = 0;
+          continue;
+        }
+        WSASetLastError(err);
+        return Error::New(WsaText("sendto"));
       }
     }
     return {};
@@ -142,6 +219,9 @@ class DefaultBind final : public Bind {
     DWORD one = 1;
     if (family == AF_INET6) {
       setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof one);
+      setsockopt(s, IPPROTO_IPV6, IPV6_PKTINFO, reinterpret_cast<const char*>(&one), sizeof one);
+    } else {
+      setsockopt(s, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&one), sizeof one);
     }
     int size = kSocketBuffer;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
@@ -166,31 +246,55 @@ class DefaultBind final : public Bind {
     return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   }
 
-  // Reads what is waiting on s into the free slots from at to want.
-  static size_t ReadSome(SOCKET s, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                         std::span<Endpoint> eps, size_t at, size_t want) {
+  // Reads what is waiting on s into the free slots from at to want, with
+  // each datagram's arrival address (when recv_msg is had).
+  static size_t ReadSome(SOCKET s, LPFN_WSARECVMSG recv_msg, std::span<const std::span<uint8_t>> bufs,
+                         std::span<size_t> sizes, std::span<Endpoint> eps, size_t at, size_t want) {
     size_t k = 0;
     while (at + k < want) {
       sockaddr_storage from{};
-      int from_len = sizeof from;
       auto& buf = bufs[at + k];
-      const int n = recvfrom(s, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
-                             reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n == SOCKET_ERROR) {
+      WSABUF data{static_cast<ULONG>(buf.size()), reinterpret_cast<char*>(buf.data())};
+      alignas(WSACMSGHDR) char ctl[kCtlSpace];
+      WSAMSG msg{};
+      msg.name = reinterpret_cast<sockaddr*>(&from);
+      msg.namelen = sizeof from;
+      msg.lpBuffers = &data;
+      msg.dwBufferCount = 1;
+      msg.Control = {sizeof ctl, ctl};
+      DWORD n = 0;
+      const int r = recv_msg ? recv_msg(s, &msg, &n, nullptr, nullptr)
+                             : WSARecvFrom(s, &data, 1, &n, &msg.dwFlags, msg.name, &msg.namelen, nullptr, nullptr);
+      if (r == SOCKET_ERROR) {
         // Too big for us: dropped, like a truncated datagram on Linux.
         if (WSAGetLastError() == WSAEMSGSIZE) continue;
         break;  // nothing more waiting (or an error: the next wait tells)
       }
+      if (!recv_msg) msg.Control.len = 0;
       sizes[at + k] = static_cast<size_t>(n);
-      eps[at + k] = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from), from_len);
+      eps[at + k] = Endpoint::FromSockaddr(msg.name, msg.namelen);
+      ReadSource(msg, eps[at + k]);
       ++k;
     }
     return k;
   }
 
+  // WSARecvMsg, an extension function looked up on a socket; null when the
+  // system has none (arrival addresses are then not recorded).
+  static LPFN_WSARECVMSG FindRecvMsg(SOCKET s) {
+    GUID id = WSAID_WSARECVMSG;
+    LPFN_WSARECVMSG fn = nullptr;
+    DWORD ret = 0;
+    if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, sizeof fn, &ret, nullptr, nullptr) != 0) {
+      return nullptr;
+    }
+    return fn;
+  }
+
   std::shared_mutex mu_;  // shared: using the sockets; exclusive: opening/closing them
   std::atomic<bool> closed_{true};
   SOCKET s4_ = INVALID_SOCKET, s6_ = INVALID_SOCKET;
+  LPFN_WSARECVMSG recv_msg_ = nullptr;  // set by Open
   WSAEVENT data_;    // set while a datagram waits on either socket
   WSAEVENT cancel_;  // set by Close
 };
