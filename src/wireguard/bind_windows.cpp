@@ -23,6 +23,7 @@
 #include "platform/socket.h"
 #include "platform/windows_error.h"
 #include "wireguard/device.h"
+#include "wireguard/packet_info.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -45,53 +46,19 @@ std::string WsaText(const char* what) {
 // the two families').
 constexpr size_t kCtlSpace = WSA_CMSG_SPACE(sizeof(IN6_PKTINFO));
 
-// Records the arrival address carried in a received datagram's control data.
-void ReadSource(WSAMSG& msg, Endpoint& ep) {
-  for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= WSA_CMSG_LEN(sizeof(IN_PKTINFO))) {
-      IN_PKTINFO info;
-      std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
-      ep.src.family = AF_INET;
-      ep.src.addr.v4 = info.ipi_addr;
-      ep.src.ifindex = static_cast<int>(info.ipi_ifindex);
-    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-               c->cmsg_len >= WSA_CMSG_LEN(sizeof(IN6_PKTINFO))) {
-      IN6_PKTINFO info;
-      std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
-      ep.src.family = AF_INET6;
-      ep.src.addr.v6 = info.ipi6_addr;
-      ep.src.ifindex = static_cast<int>(info.ipi6_ifindex);
-    }
-  }
-}
-
-// Writes ep's arrival address as a send's control data into ctl (kCtlSpace
-// bytes); its length, 0 when there is none of the endpoint's family.
-ULONG WriteSource(char* ctl, const Endpoint& ep) {
-  std::memset(ctl, 0, kCtlSpace);
-  auto* c = reinterpret_cast<WSACMSGHDR*>(ctl);
-  if (ep.src.family == AF_INET && !ep.is_v6()) {
-    IN_PKTINFO info{};
-    info.ipi_addr = ep.src.addr.v4;
-    info.ipi_ifindex = static_cast<ULONG>(ep.src.ifindex);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = WSA_CMSG_LEN(sizeof info);
-    std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
-    return static_cast<ULONG>(WSA_CMSG_SPACE(sizeof info));
-  }
-  if (ep.src.family == AF_INET6 && ep.is_v6()) {
-    IN6_PKTINFO info{};
-    info.ipi6_addr = ep.src.addr.v6;
-    info.ipi6_ifindex = static_cast<ULONG>(ep.src.ifindex);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = WSA_CMSG_LEN(sizeof info);
-    std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
-    return static_cast<ULONG>(WSA_CMSG_SPACE(sizeof info));
-  }
-  return 0;
-}
+// The system's control messages, for packet_info.h.
+struct WsaCmsg {
+  using Msg = WSAMSG;
+  using Hdr = WSACMSGHDR;
+  using Info4 = IN_PKTINFO;
+  using Info6 = IN6_PKTINFO;
+  static Hdr* First(Msg& m) { return WSA_CMSG_FIRSTHDR(&m); }
+  static Hdr* Next(Msg& m, Hdr* c) { return WSA_CMSG_NXTHDR(&m, c); }
+  static uint8_t* Data(Hdr* c) { return WSA_CMSG_DATA(c); }
+  static size_t Len(size_t n) { return WSA_CMSG_LEN(n); }
+  static size_t Space(size_t n) { return WSA_CMSG_SPACE(n); }
+  static in_addr& Local(IN_PKTINFO& i) { return i.ipi_addr; }
+};
 
 class DefaultBind final : public Bind {
  public:
@@ -172,8 +139,8 @@ class DefaultBind final : public Bind {
     if (s == INVALID_SOCKET || closed_.load()) {
       return Error::New("UDP transport closed or no socket for " + ep.ToString());
     }
-    alignas(WSACMSGHDR) char ctl[kCtlSpace];
-    ULONG ctl_len = WriteSource(ctl, ep);
+    alignas(WSACMSGHDR) uint8_t ctl[kCtlSpace] = {};
+    auto ctl_len = static_cast<ULONG>(packet_info::WriteSource<WsaCmsg>(ctl, ep));
     for (const auto& b : bufs) {
       for (int tries = 0;;) {
         WSABUF data{static_cast<ULONG>(b.size()), reinterpret_cast<char*>(const_cast<uint8_t*>(b.data()))};
@@ -182,7 +149,7 @@ class DefaultBind final : public Bind {
         msg.namelen = static_cast<INT>(ep.size());
         msg.lpBuffers = &data;
         msg.dwBufferCount = 1;
-        msg.Control = {ctl_len, ctl_len ? ctl : nullptr};
+        msg.Control = {ctl_len, ctl_len ? reinterpret_cast<char*>(ctl) : nullptr};
         DWORD sent = 0;
         if (WSASendMsg(s, &msg, 0, &sent, nullptr, nullptr) == 0) break;
         const int err = WSAGetLastError();
@@ -273,7 +240,7 @@ class DefaultBind final : public Bind {
       if (!recv_msg) msg.Control.len = 0;
       sizes[at + k] = static_cast<size_t>(n);
       eps[at + k] = Endpoint::FromSockaddr(msg.name, msg.namelen);
-      ReadSource(msg, eps[at + k]);
+      packet_info::ReadSource<WsaCmsg>(msg, eps[at + k]);
       ++k;
     }
     return k;
