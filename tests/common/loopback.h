@@ -1,7 +1,7 @@
 // Test helpers: kernel TCP sockets on IPv4 addresses, the same on Linux and
 // Windows (the platform layer's sockets, the system's socket calls through
 // platform/inet.h): a client connected to an address, and a connected pair
-// on loopback (what a socket pair is on Linux).
+// on loopback (what a socket pair is on Linux); a UDP port nobody reads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,6 +61,24 @@ inline std::string ReceiveExactly(platform::SocketHandle s, size_t n) {
   }
   return got;
 }
+
+// A loopback UDP port that nobody reads: a valid WireGuard endpoint that
+// never answers.
+class SilentUdpPort {
+ public:
+  SilentUdpPort() {
+    platform::StartSockets();
+    socket_.Reset(static_cast<platform::SocketHandle>(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)));
+    const sockaddr_in a = Ipv4("127.0.0.1", 0);
+    EXPECT_EQ(::bind(Native(socket_.get()), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    port_ = platform::LocalPort(socket_.get());
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  platform::Socket socket_;
+  uint16_t port_ = 0;
+};
 
 // One Receive that gives up after limit (shutting the socket down): what
 // Receive gave, or -2 when it gave up.

@@ -193,22 +193,7 @@ TEST(Settings, ExactlyFiveLines) {
 // ---------------------------------------------------------------------------
 // The state machine.
 
-// A loopback UDP port that nobody reads: a valid endpoint that never answers.
-class SilentUdpPort {
- public:
-  SilentUdpPort() {
-    tw::platform::StartSockets();
-    socket_.Reset(static_cast<tw::platform::SocketHandle>(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)));
-    const sockaddr_in a = tw::testing::Ipv4("127.0.0.1", 0);
-    EXPECT_EQ(::bind(tw::testing::Native(socket_.get()), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-    port_ = tw::platform::LocalPort(socket_.get());
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  tw::platform::Socket socket_;
-  uint16_t port_ = 0;
-};
+using tw::testing::SilentUdpPort;
 
 TunnelCfg GoodCfg(const std::string& server) {
   return TunnelCfg{server, kKey44, kPriv44, "10.99.0.2/32", ""};
