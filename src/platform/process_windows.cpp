@@ -69,7 +69,8 @@ class PipeWorker {
       DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h, THREAD_TERMINATE, FALSE, 0);
       own.set_value(h);
       body(*this);
-      SetEvent(ended_.get());
+      ended_flag_.store(true);
+      if (ended_.get() != nullptr) SetEvent(ended_.get());
     });
     handle_ = Handle(handle.get());
   }
@@ -79,7 +80,14 @@ class PipeWorker {
 
   bool Stopping() const { return stop_.load(); }
   bool Ended() const { return WaitEnded(0); }
-  bool WaitEnded(DWORD ms) const { return WaitForSingleObject(ended_.get(), ms) == WAIT_OBJECT_0; }
+  bool WaitEnded(DWORD ms) const {
+    if (ended_flag_.load()) return true;
+    if (ended_.get() == nullptr) {  // no event: look again after the wait
+      Sleep(ms);
+      return ended_flag_.load();
+    }
+    return WaitForSingleObject(ended_.get(), ms) == WAIT_OBJECT_0;
+  }
 
   void Stop() {
     if (!thread_.joinable()) return;
@@ -95,7 +103,8 @@ class PipeWorker {
 
  private:
   std::atomic<bool> stop_{false};
-  Handle ended_;   // set when the body has returned
+  std::atomic<bool> ended_flag_{false};  // true once the body has returned
+  Handle ended_;   // set when the body has returned (null if it could not be made)
   Handle handle_;  // the thread's own handle, for cancelling its calls
   std::thread thread_;
 };
