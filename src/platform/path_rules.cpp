@@ -45,6 +45,17 @@ bool IsSep(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
+std::vector<std::string> SplitList(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find(sep, start);
+    out.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
 std::string CleanPosixPath(std::string_view p) {
   return CleanElements(p, 0, !p.empty() && p[0] == '/', [](char c) { return c == '/'; }, '/', "");
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/fd.h"
+#include "platform/path_rules.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -92,16 +93,10 @@ Error Reap(int pid) {
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  size_t start = 0;
-  while (!dirs.empty() && start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+  for (std::string dir : SplitList(path ? path : "", ':')) {
+    if (dir.empty()) dir = ".";  // an empty element is the working directory
     std::string candidate = dir + "/" + name;
     if (IsExecutableFile(candidate)) return candidate;
-    start = end + 1;
   }
   return Fail("exec: \"" + name + "\": executable file not found in $PATH");
 }

@@ -5,10 +5,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cwctype>
+#include <functional>
+#include <future>
 #include <thread>
 
+#include "platform/path_rules.h"
 #include "platform/process.h"
 #include "platform/windows_command_line.h"
 #include "platform/windows_error.h"
@@ -24,6 +28,13 @@ class Handle {
   explicit Handle(HANDLE h) : h_(h) {}
   ~Handle() { Reset(); }
   Handle(Handle&& other) noexcept : h_(other.Release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      h_ = other.Release();
+    }
+    return *this;
+  }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return h_; }
@@ -42,6 +53,61 @@ class Handle {
 };
 
 HANDLE H(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// A thread that blocks in pipe reads or writes, and its owner, who may stop
+// it: Stop sets the flag the body checks between calls and cancels the call
+// the thread is blocked in (CancelSynchronousIo), again until the body has
+// returned, then joins the thread. The destructor stops it too.
+class PipeWorker {
+ public:
+  explicit PipeWorker(std::function<void(const PipeWorker&)> body)
+      : ended_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    std::promise<HANDLE> own;
+    auto handle = own.get_future();
+    thread_ = std::thread([this, body = std::move(body), own = std::move(own)]() mutable {
+      HANDLE h = nullptr;
+      DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h, THREAD_TERMINATE, FALSE, 0);
+      own.set_value(h);
+      body(*this);
+      ended_flag_.store(true);
+      if (ended_.get() != nullptr) SetEvent(ended_.get());
+    });
+    handle_ = Handle(handle.get());
+  }
+  ~PipeWorker() { Stop(); }
+  PipeWorker(const PipeWorker&) = delete;
+  PipeWorker& operator=(const PipeWorker&) = delete;
+
+  bool Stopping() const { return stop_.load(); }
+  bool Ended() const { return WaitEnded(0); }
+  bool WaitEnded(DWORD ms) const {
+    if (ended_flag_.load()) return true;
+    if (ended_.get() == nullptr) {  // no event: look again after the wait
+      Sleep(ms);
+      return ended_flag_.load();
+    }
+    return WaitForSingleObject(ended_.get(), ms) == WAIT_OBJECT_0;
+  }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_.store(true);
+    // A cancel that comes between two calls finds nothing to cancel: the
+    // next call is cancelled in the next round.
+    while (!WaitEnded(0)) {
+      CancelSynchronousIo(handle_.get());
+      WaitEnded(10);
+    }
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_flag_{false};  // true once the body has returned
+  Handle ended_;   // set when the body has returned (null if it could not be made)
+  Handle handle_;  // the thread's own handle, for cancelling its calls
+  std::thread thread_;
+};
 
 bool IsFile(const std::string& path) {
   const DWORD a = GetFileAttributesW(Widen(path).c_str());
@@ -154,23 +220,13 @@ Result<std::string> LookPath(const std::string& name) {
   if (name.find_first_of("/\\:") != std::string::npos) return name;
   std::vector<std::string> exts{""};
   if (!HasExtension(name)) {
-    exts.clear();
     std::string pathext = Env("PATHEXT");
     if (pathext.empty()) pathext = ".COM;.EXE;.BAT;.CMD";
-    for (size_t start = 0; start <= pathext.size();) {
-      size_t end = pathext.find(';', start);
-      if (end == std::string::npos) end = pathext.size();
-      if (end > start) exts.push_back(pathext.substr(start, end - start));
-      start = end + 1;
-    }
+    exts = SplitList(pathext, ';');
+    std::erase(exts, "");
   }
-  const std::string dirs = Env("PATH");
-  for (size_t start = 0; !dirs.empty() && start <= dirs.size();) {
-    size_t end = dirs.find(';', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
+  for (const auto& dir : SplitList(Env("PATH"), ';')) {
+    if (dir.empty()) continue;  // an empty element names no folder here
     for (const auto& ext : exts) {
       std::string candidate = dir + "\\" + name + ext;
       if (IsFile(candidate)) return candidate;
@@ -252,39 +308,36 @@ RunOutput Run(const std::string& program, const std::vector<std::string>& args, 
     return out;
   }
 
-  // The input is fed by a thread of its own while the output is read here;
-  // it ends when all is written or the program stops reading.
-  std::thread feeder([&in_w, input] {
+  // The input is fed and the output read by a thread each, both blocking on
+  // their pipe, while this thread waits for the program's exit.
+  PipeWorker feeder([&in_w, input](const PipeWorker& self) {
     size_t fed = 0;
-    while (fed < input.size()) {
+    while (fed < input.size() && !self.Stopping()) {
       DWORD n = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(input.size() - fed, 1 << 16));
-      if (!WriteFile(in_w.get(), input.data() + fed, chunk, &n, nullptr)) break;
+      if (!WriteFile(in_w.get(), input.data() + fed, chunk, &n, nullptr)) break;  // the program stopped reading
       fed += n;
     }
     in_w.Reset();
   });
-
-  // Collect the output until the program has exited and its output pipe is
-  // drained (a helper it left behind may hold the pipe open, so the end of
-  // the stream is not waited for after the exit).
-  char buf[16384];
-  for (bool exited = false;;) {
-    DWORD avail = 0;
-    if (!PeekNamedPipe(out_r.get(), nullptr, 0, nullptr, &avail, nullptr)) {
-      WaitForSingleObject(process->get(), INFINITE);  // the end of the stream
-      break;
-    }
-    if (avail > 0) {
+  PipeWorker reader([&out_r, &out](const PipeWorker& self) {
+    char buf[16384];
+    while (!self.Stopping()) {
       DWORD n = 0;
-      if (!ReadFile(out_r.get(), buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr)) break;
+      if (!ReadFile(out_r.get(), buf, sizeof buf, &n, nullptr)) return;  // the end of the stream, or stopped
       out.output.append(buf, n);
-      continue;
     }
-    if (exited) break;
-    exited = WaitForSingleObject(process->get(), 5) == WAIT_OBJECT_0;
+  });
+  WaitForSingleObject(process->get(), INFINITE);
+  // Once the program has exited, what it wrote is taken from the pipe and
+  // the reading stops: a helper it left behind may hold the pipe open, so
+  // the end of the stream is not waited for.
+  for (DWORD avail = 0;
+       !reader.Ended() && PeekNamedPipe(out_r.get(), nullptr, 0, nullptr, &avail, nullptr) && avail > 0;) {
+    reader.WaitEnded(10);
   }
-  feeder.join();
+  reader.Stop();
+  feeder.Stop();
   out.error = ExitError(process->get());
   return out;
 }

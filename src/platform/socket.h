@@ -49,6 +49,10 @@ class Socket {
 // Windows, once; nothing on Linux). Every user of sockets calls it first.
 void StartSockets();
 
+// A new IPv4 TCP socket, not inherited by child processes; not valid when
+// the system refused one (its error is then the last socket error).
+Socket NewTcpSocket();
+
 // A TCP listener on 127.0.0.1 at port (0: one the system chooses), not
 // inherited by child processes. Error: "listen tcp 127.0.0.1:PORT: REASON".
 Result<Socket> ListenLoopback(uint16_t port);

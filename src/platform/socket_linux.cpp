@@ -51,10 +51,12 @@ void Socket::Reset(SocketHandle s) {
   s_ = s;
 }
 
+Socket NewTcpSocket() { return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
 Result<Socket> ListenLoopback(uint16_t port) {
   StartSockets();
   const std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket s = NewTcpSocket();
   if (!s.valid()) return Fail(where + std::strerror(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -55,12 +55,18 @@ void Socket::Reset(SocketHandle s) {
   s_ = s;
 }
 
-Result<Socket> ListenLoopback(uint16_t port) {
+Socket NewTcpSocket() {
   StartSockets();
+  const SOCKET raw =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return Socket(raw == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(raw));
+}
+
+Result<Socket> ListenLoopback(uint16_t port) {
   const std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
-  SOCKET raw = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (raw == INVALID_SOCKET) return Fail(where + LastError());
-  Socket s(static_cast<SocketHandle>(raw));
+  Socket s = NewTcpSocket();
+  if (!s.valid()) return Fail(where + LastError());
+  const SOCKET raw = Sock(s.get());
   // Only this socket may take the port (no other process's listener on it).
   BOOL one = TRUE;
   ::setsockopt(raw, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
@@ -118,7 +124,12 @@ Result<std::size_t> SendPieces(SocketHandle s, std::span<const std::span<const u
 
 bool ShutdownWrite(SocketHandle s) { return ::shutdown(Sock(s), SD_SEND) == 0; }
 
-void ShutdownBoth(SocketHandle s) { ::shutdown(Sock(s), SD_BOTH); }
+// A shutdown alone does not wake a recv or send that another thread is
+// blocked in (it only refuses later calls): those are cancelled as well.
+void ShutdownBoth(SocketHandle s) {
+  ::shutdown(Sock(s), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(Sock(s)), nullptr);
+}
 
 void SetNoDelay(SocketHandle s) {
   BOOL one = TRUE;

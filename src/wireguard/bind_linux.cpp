@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "wireguard/device.h"
+#include "wireguard/packet_info.h"
 
 namespace tw::wg {
 namespace {
@@ -25,53 +26,22 @@ constexpr int kSocketBuffer = 7 << 20;
 // Room for a packet-info message (either family) and a segment size.
 constexpr size_t kCtlSpace = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint16_t));
 
-// Where a datagram arrived, from its packet-info message.
-void ReadSource(const msghdr& h, Endpoint& ep) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      ep.src.family = AF_INET;
-      ep.src.addr.v4 = info.ipi_spec_dst;
-      ep.src.ifindex = info.ipi_ifindex;
-    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-               c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      ep.src.family = AF_INET6;
-      ep.src.addr.v6 = info.ipi6_addr;
-      ep.src.ifindex = static_cast<int>(info.ipi6_ifindex);
-    }
-  }
-}
+// The system's control messages, for packet_info.h.
+struct Cmsg {
+  using Msg = const msghdr;
+  using Hdr = cmsghdr;
+  using Info4 = in_pktinfo;
+  using Info6 = in6_pktinfo;
+  static Hdr* First(Msg& m) { return CMSG_FIRSTHDR(const_cast<msghdr*>(&m)); }
+  static Hdr* Next(Msg& m, Hdr* c) { return CMSG_NXTHDR(const_cast<msghdr*>(&m), c); }
+  static uint8_t* Data(Hdr* c) { return CMSG_DATA(c); }
+  static size_t Len(size_t n) { return CMSG_LEN(n); }
+  static size_t Space(size_t n) { return CMSG_SPACE(n); }
+  static in_addr& Local(in_pktinfo& i) { return i.ipi_spec_dst; }
+};
 
-// Appends the packet-info message that makes a datagram leave from ep's
-// source address; returns the bytes used (0 when there is no source).
-size_t WriteSource(uint8_t* ctl, const Endpoint& ep) {
-  if (ep.src.family == AF_INET && !ep.is_v6()) {
-    in_pktinfo info{};
-    info.ipi_spec_dst = ep.src.addr.v4;
-    info.ipi_ifindex = ep.src.ifindex;
-    auto* c = reinterpret_cast<cmsghdr*>(ctl);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    return CMSG_SPACE(sizeof info);
-  }
-  if (ep.src.family == AF_INET6 && ep.is_v6()) {
-    in6_pktinfo info{};
-    info.ipi6_addr = ep.src.addr.v6;
-    info.ipi6_ifindex = static_cast<unsigned>(ep.src.ifindex);
-    auto* c = reinterpret_cast<cmsghdr*>(ctl);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    return CMSG_SPACE(sizeof info);
-  }
-  return 0;
-}
+void ReadSource(const msghdr& h, Endpoint& ep) { packet_info::ReadSource<Cmsg>(h, ep); }
+size_t WriteSource(uint8_t* ctl, const Endpoint& ep) { return packet_info::WriteSource<Cmsg>(ctl, ep); }
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 

@@ -5,18 +5,30 @@
 // and the sending side was shut down.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
+#include "platform/socket.h"
+
 namespace tw::testing {
 
-inline void ServeEcho(int c) {
+// Sends all of data; false on an error.
+inline bool SendAll(platform::SocketHandle c, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    const std::span<const uint8_t> piece[1] = {data};
+    auto n = platform::SendPieces(c, piece);
+    if (!n || *n == 0) return false;
+    data = data.subspan(*n);
+  }
+  return true;
+}
+
+inline void ServeEcho(platform::SocketHandle c) {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::vector<uint8_t>> q;
@@ -31,13 +43,13 @@ inline void ServeEcho(int c) {
         chunk = std::move(q.front());
         q.pop_front();
       }
-      if (send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+      if (!SendAll(c, chunk)) break;
     }
-    shutdown(c, SHUT_WR);
+    platform::ShutdownWrite(c);
   });
   std::vector<uint8_t> buf(65536);
   for (;;) {
-    ssize_t n = recv(c, buf.data(), buf.size(), 0);
+    const auto n = platform::Receive(c, buf);
     std::lock_guard lock(mu);
     if (n <= 0) {
       eof = true;

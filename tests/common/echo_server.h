@@ -1,5 +1,6 @@
 // Test helper: a kernel TCP echo server (ServeEcho on every connection) on
-// a free port of an IPv4 address, 127.0.0.1 unless given.
+// a free port of an IPv4 address, 127.0.0.1 unless given. The same on Linux
+// and Windows.
 #pragma once
 
 #include "echo_serve.h"

@@ -1,22 +1,18 @@
 // Test helper: a kernel TCP server on a free port of an IPv4 address
 // (127.0.0.1 unless given), serving each accepted connection on a thread of
 // its own with the given function; the connections are shut down and every
-// thread joined at the end.
+// thread joined at the end. The same on Linux and Windows.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback.h"
 
 namespace tw::testing {
 
@@ -24,39 +20,32 @@ class KernelServer {
  public:
   // serve gets the connected socket; the server closes it after serve
   // returns and the server ends.
-  explicit KernelServer(std::function<void(int)> serve, const char* address = "127.0.0.1", int backlog = 128)
-      : address_(address), serve_(std::move(serve)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    EXPECT_EQ(inet_pton(AF_INET, address, &a.sin_addr), 1) << address;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address << ": " << strerror(errno);
-    EXPECT_EQ(listen(fd_, backlog), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
+  explicit KernelServer(std::function<void(platform::SocketHandle)> serve, const char* address = "127.0.0.1",
+                        int backlog = 128)
+      : address_(address), serve_(std::move(serve)), listener_(platform::NewTcpSocket()) {
+    const sockaddr_in a = Ipv4(address, 0);
+    EXPECT_EQ(::bind(Native(listener_.get()), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << address;
+    EXPECT_EQ(::listen(Native(listener_.get()), backlog), 0);
+    port_ = platform::LocalPort(listener_.get());
+    acceptor_ = std::thread([this, l = listener_.get()] {
       for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
+        platform::Accepted c = platform::Accept(l);
+        if (!c.socket.valid()) return;  // stopped (or failing: the test sees its connects fail)
         std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([this, c] { serve_(c); });
+        const platform::SocketHandle h = c.socket.get();
+        conns_.push_back(std::move(c.socket));
+        workers_.emplace_back([this, h] { serve_(h); });
       }
     });
   }
   ~KernelServer() {
-    shutdown(fd_, SHUT_RDWR);
+    platform::StopAccepting(listener_);
     acceptor_.join();
     {
       std::lock_guard lock(mu_);
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
+      for (auto& c : conns_) platform::ShutdownBoth(c.get());
     }
     for (auto& t : workers_) t.join();
-    for (int c : conns_) close(c);
-    close(fd_);
   }
   KernelServer(const KernelServer&) = delete;
   KernelServer& operator=(const KernelServer&) = delete;
@@ -66,12 +55,12 @@ class KernelServer {
 
  private:
   std::string address_;
-  std::function<void(int)> serve_;
-  int fd_ = -1;
+  std::function<void(platform::SocketHandle)> serve_;
+  platform::Socket listener_;
   int port_ = 0;
   std::thread acceptor_;
   std::mutex mu_;  // guards conns_ and workers_
-  std::vector<int> conns_;
+  std::vector<platform::Socket> conns_;
   std::vector<std::thread> workers_;
 };
 

@@ -1,15 +1,11 @@
 // RdpLauncher's failures before anything is started, with a real tunnel
 // that is not connected. The launches themselves run against a real peer in
-// rdp_peer_test.cpp.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// rdp_peer_test.cpp. The same on Linux and Windows.
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "../common/loopback.h"
 #include "launch/rdp_connect.h"
 
 namespace tw::launch {
@@ -101,16 +97,9 @@ TEST(RdpLauncher, TunnelDownFailsThePreflightWithoutListenerOrClient) {
 // repeats it.
 TEST(RdpLauncher, OutsideTextReachesDiagnosticLinesOnlyQuoted) {
   // A connected tunnel: a peer address on loopback that never answers.
-  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(udp, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  tw::testing::SilentUdpPort udp;
   auto tunnel = tw::tunnel::NewWireGuard();
-  ASSERT_FALSE(tunnel->Connect(tw::config::TunnelCfg{"127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+  ASSERT_FALSE(tunnel->Connect(tw::config::TunnelCfg{udp.Addr(),
                                                       "Cykpbk+KJps0Q7FYHMbcgy/CnHWz/UujldbuF2Mr1mE=",
                                                       "KHEBDYINjw3mFsPWlk+zkM4PR2seknIeOWSbiEzU2HQ=",
                                                       "10.99.0.2/32", ""}));
@@ -131,7 +120,6 @@ TEST(RdpLauncher, OutsideTextReachesDiagnosticLinesOnlyQuoted) {
             0u)
       << out.lines.back();
   (void)tunnel->Disconnect();
-  ::close(udp);
 }
 
 }  // namespace

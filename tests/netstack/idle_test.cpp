@@ -5,8 +5,6 @@
 //
 // A binary of its own: the stack is one per process, and any earlier test's
 // connection (even one in TIME-WAIT) would keep its timer running.
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstring>
 #include <thread>

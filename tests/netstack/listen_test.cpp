@@ -1,11 +1,7 @@
 // Listening and accepting on the user-space stack: two virtual interfaces
 // of the one stack joined by an in-process cable (each one's outbound
-// packets handed in to the other), the stack's TCP on both ends. No root.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// packets handed in to the other), the stack's TCP on both ends. No root;
+// the same on Linux and Windows.
 #include <atomic>
 #include <future>
 #include <numeric>
@@ -15,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "../common/echo_server.h"
-#include "../common/write_then_read_all.h"
+#include "../common/loopback.h"
 #include "../common/pattern.h"
+#include "../common/write_then_read_all.h"
 #include "cable.h"
 #include "netstack/net.h"
 #include "netstack/splice.h"
@@ -199,11 +196,6 @@ TEST(NetListen, AClosedListenersPortCanBeListenedOnAgain) {
 // reply still arrives in full, then the end of the stream.
 TEST(NetListen, SpliceJoinsAnAcceptedConnectionToAKernelSocket) {
   tw::testing::EchoServer echo;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(echo.port()));
-
   Cable cable;
   auto l = cable.server().Listen("tcp", ":3389");
   ASSERT_TRUE(l);
@@ -211,11 +203,10 @@ TEST(NetListen, SpliceJoinsAnAcceptedConnectionToAKernelSocket) {
   std::thread forwarder([&] {
     auto c = (*l)->Accept();
     ASSERT_TRUE(c);
-    int k = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(k, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    bytes = tw::netstack::Splice(k, **c);
+    auto k = tw::testing::ConnectLoopback(static_cast<uint16_t>(echo.port()));
+    ASSERT_TRUE(k.valid());
+    bytes = tw::netstack::Splice(k.get(), **c);
     (*c)->Close();
-    close(k);
   });
   auto c = cable.client().Dial(DialContext::WithTimeout(5s), "tcp", "10.88.0.1:3389");
   ASSERT_TRUE(c) << c.error().Text();
@@ -229,8 +220,8 @@ TEST(NetListen, SpliceJoinsAnAcceptedConnectionToAKernelSocket) {
 
 // A reset on the stack side ends the kernel side at once.
 TEST(NetListen, SpliceEndsBothSidesWhenOneFails) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto [kernel, remote] = tw::testing::LoopbackPair();
+  ASSERT_TRUE(kernel.valid() && remote.valid());
   Cable cable;
   auto l = cable.server().Listen("tcp", ":3390");
   ASSERT_TRUE(l);
@@ -238,17 +229,15 @@ TEST(NetListen, SpliceEndsBothSidesWhenOneFails) {
   ASSERT_TRUE(c);
   auto a = (*l)->Accept();
   ASSERT_TRUE(a);
-  auto done = std::async(std::launch::async, [&] { return tw::netstack::Splice(sv[0], **a); });
+  auto done = std::async(std::launch::async, [&, k = kernel.get()] { return tw::netstack::Splice(k, **a); });
   const uint8_t hello[] = {'h', 'i'};
   ASSERT_FALSE((*c)->Write(hello));
-  char got[2];
-  ASSERT_EQ(recv(sv[1], got, 2, MSG_WAITALL), 2);
+  ASSERT_EQ(tw::testing::ReceiveExactly(remote.get(), 2), "hi");
   (*c)->Abort();
   auto bytes = done.get();
   EXPECT_TRUE(bytes.failed);
-  EXPECT_EQ(recv(sv[1], got, 2, 0), 0);  // the kernel side sees the end
-  close(sv[0]);
-  close(sv[1]);
+  uint8_t more[2];
+  EXPECT_EQ(tw::platform::Receive(remote.get(), more), 0);  // the kernel side sees the end
 }
 
 // A listener that holds connection attempts: the client's dial completes

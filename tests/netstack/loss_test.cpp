@@ -1,7 +1,7 @@
 // Transfers over a path that drops 10 % of the packets either way, at
-// random: between the user-space stack and the kernel's TCP (TUN device),
-// uploads, downloads and both at once on one connection; and between two
-// interfaces of the stack itself (its TCP on both ends). Every byte arrives,
+// random, between the user-space stack and the kernel's TCP (TUN device):
+// uploads, downloads and both at once on one connection (between two
+// interfaces of the stack itself: lossy_cable_test.cpp). Every byte arrives,
 // in order (checksummed). Loss recovery is what carries them; not timed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,6 @@
 #include <chrono>
 #include <future>
 
-#include "cable.h"
 #include "transfer_check.h"
 #include "tun_fixture.h"
 
@@ -126,51 +125,6 @@ TEST_F(LossyPath, EveryByteArrivesEitherWay) {
     EXPECT_EQ(down.n, want_down.n);
     EXPECT_EQ(down.h, want_down.h);
   }
-}
-
-// Both ends the stack's own TCP: a connection accepted on one interface,
-// dialled from the other, data both ways at once.
-TEST(LossyCable, EveryByteArrivesBetweenTwoStacks) {
-  constexpr size_t kBytes = size_t{3} << 20;
-  tw::netstack::testing::Cable cable(kLoss);
-  auto l = cable.server().Listen("tcp", ":7100");
-  ASSERT_TRUE(l) << l.error().Text();
-  // Sends kBytes of Stream(seed) and half-closes, while reading to the end.
-  auto exchange = [&](tw::netstack::Conn& c, uint64_t seed) {
-    std::thread writer([&] {
-      Stream s(seed);
-      std::vector<uint8_t> buf(kChunk);
-      for (size_t done = 0; done < kBytes; done += kChunk) {
-        auto part = std::span(buf.data(), std::min(kChunk, kBytes - done));
-        s.Fill(part);
-        EXPECT_FALSE(c.Write(part));
-      }
-      EXPECT_FALSE(c.CloseWrite());
-    });
-    Checksum got;
-    std::vector<uint8_t> buf(kChunk);
-    for (;;) {
-      auto n = c.Read(buf);
-      if (!n || *n == 0) break;
-      got.Add(std::span(buf.data(), *n));
-    }
-    writer.join();
-    return got;
-  };
-  auto server = std::async(std::launch::async, [&] {
-    auto c = (*l)->Accept();
-    EXPECT_TRUE(c) << c.error().Text();
-    return c ? exchange(**c, 3) : Checksum{};
-  });
-  auto c = cable.client().Dial(DialContext::WithTimeout(60s), "tcp", (*l)->Addr());
-  ASSERT_TRUE(c) << c.error().Text();
-  Checksum at_client = exchange(**c, 4);
-  Checksum at_server = server.get();
-  Checksum from_client = ExpectedChecksum(kBytes, 4), from_server = ExpectedChecksum(kBytes, 3);
-  EXPECT_EQ(at_server.n, from_client.n);
-  EXPECT_EQ(at_server.h, from_client.h);
-  EXPECT_EQ(at_client.n, from_server.n);
-  EXPECT_EQ(at_client.h, from_server.h);
 }
 
 }  // namespace

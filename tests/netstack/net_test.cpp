@@ -35,7 +35,7 @@ class TunServer : public tw::testing::KernelServer {
   enum class Mode { Echo, SendThenClose, Hold };
 
   explicit TunServer(Mode mode, size_t send_bytes = 0)
-      : KernelServer([mode, send_bytes](int c) { Serve(mode, send_bytes, c); }, TunPair::kKernelAddr, 256) {}
+      : KernelServer([mode, send_bytes](tw::platform::SocketHandle c) { Serve(mode, send_bytes, static_cast<int>(c)); }, TunPair::kKernelAddr, 256) {}
 
  private:
   static void Serve(Mode mode, size_t send_bytes, int c) {

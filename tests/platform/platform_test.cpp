@@ -7,12 +7,13 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../common/loopback.h"
 #include "../common/scratch_dir.h"
 #include "platform/file_io.h"
-#include "platform/inet.h"
 #include "platform/local_time.h"
 #include "platform/path_rules.h"
 #include "platform/socket.h"
@@ -38,6 +39,24 @@ TEST(PathRules, JoinAndSplitInTheSystemsForm) {
   EXPECT_EQ(DirName(file), JoinPath(dir, "tw"));
   EXPECT_EQ(DirName("config.json"), ".");
   EXPECT_TRUE(IsPathSeparator('/'));
+}
+
+TEST(PathRules, SplitListKeepsEveryElement) {
+  struct Row {
+    const char* text;
+    char sep;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"", ':', {}},
+      {"/bin", ':', {"/bin"}},
+      {"/usr/bin:/bin", ':', {"/usr/bin", "/bin"}},
+      {":/bin::", ':', {"", "/bin", "", ""}},
+      {"C:\\Windows;C:\\Tools", ';', {"C:\\Windows", "C:\\Tools"}},
+      {".COM;.EXE;", ';', {".COM", ".EXE", ""}},
+      {"a:b", ';', {"a:b"}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(SplitList(r.text, r.sep), r.want) << r.text;
 }
 
 // The file's content, or its read error in angle brackets.
@@ -84,23 +103,13 @@ TEST_F(FileIo, ReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(Contents(path), "kept");
 }
 
-// A client socket for the tests, connected to 127.0.0.1:port.
-Socket Connect(uint16_t port) {
-  Socket s(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::connect(static_cast<decltype(::socket(0, 0, 0))>(s.get()), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return s;
-}
-
 TEST(Sockets, LoopbackListenerAcceptsSendsAndEnds) {
   auto listener = ListenLoopback(0);
   ASSERT_TRUE(listener.has_value()) << listener.error().Text();
   const uint16_t port = LocalPort(listener->get());
   ASSERT_NE(port, 0);
-  Socket client = Connect(port);
+  Socket client = tw::testing::ConnectLoopback(port);
+  ASSERT_TRUE(client.valid());
   Accepted server = Accept(listener->get());
   ASSERT_TRUE(server.socket.valid());
 

@@ -7,35 +7,23 @@
 #   forward_wine_test.sh WIN_FORWARD_EXE LINUX_FORWARD WINE_RUN WGPEER
 set -u
 export LC_ALL=C
-WIN_FWD="$1" LINUX_FWD="$2" WINE_RUN="$3" WGPEER="$4"
-export WGPEER_NS=twwine$(( $$ % 100000 ))
-export WGPEER_STATE=/tmp/$WGPEER_NS
-NS=$WGPEER_NS
-OUT=$(mktemp -d /tmp/forward-wine.XXXXXX)
-# Wine's sockets live in its server process: a prefix of this test's own,
-# whose server starts inside the namespace, not one already running outside.
-export TW_WINEPREFIX=$OUT/wine-prefix
+WIN_FWD="$1" LINUX_FWD="$2" WINE_RUN="$3"
+# The peer's namespace and a Wine prefix of this test's own: Wine's sockets
+# live in its server process, which must start inside the namespace, not be
+# one already running outside.
+. "$(dirname "${BASH_SOURCE[0]}")/wine_peer_setup.sh" forward_wine_test twwine "$4"
 FWD_PID=""
-fail() { echo "forward_wine_test: $*" >&2; exit 1; }
-cleanup() {
+on_exit() {
   if [ -n "$FWD_PID" ] && [ -d "/proc/$FWD_PID" ]; then
     kill -TERM "$FWD_PID" 2>/dev/null
     for _ in $(seq 50); do [ -d "/proc/$FWD_PID" ] || break; sleep 0.1; done
     kill -KILL "$FWD_PID" 2>/dev/null
   fi
-  [ -d "$TW_WINEPREFIX" ] && WINEPREFIX=$TW_WINEPREFIX wineserver -k >/dev/null 2>&1
-  "$WGPEER" down >/dev/null 2>&1
-  rm -rf "$OUT"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-[ "$(id -u)" = 0 ] || fail "needs root (network namespaces)"
 [ -f "$WIN_FWD" ] || fail "no $WIN_FWD"
 [ -x "$LINUX_FWD" ] || fail "no Linux forwarder at $LINUX_FWD (build build/ first)"
-[ -x "$WGPEER" ] || fail "wg-peer not found at $WGPEER"
 
-"$WGPEER" up >"$OUT/peer.env" || fail "wg-peer up failed"
-. "$OUT/peer.env"
+peer_up
 ip netns exec "$NS" "$WINE_RUN" "$WIN_FWD" >/dev/null 2>&1  # makes the prefix (usage: status 2)
 cfg() { # serverAddr serverPubKey clientPrivKey tunnelIP
   printf '{"serverAddr":"%s","serverPubKey":"%s","clientPrivKey":"%s","tunnelIP":"%s","dns":""}\n' "$@"

@@ -1,23 +1,23 @@
 // The tunnel's own logic without a peer: keys, the tunnel address, the
 // endpoint, the engine's settings, the state machine and its error texts,
 // Dial and the forwarder without a network. The engine is real; where it is
-// brought up, its endpoint is a loopback port nobody answers on.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// brought up, its endpoint is a loopback port nobody answers on. The same on
+// Linux and Windows (the Linux-only cases: tunnel_linux_test.cpp).
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../common/free_port.h"
+#include "../common/loopback.h"
+#include "../common/scratch_dir.h"
 #include "tunnel/resolver.h"
 #include "tunnel/settings.h"
 #include "tunnel/tunnel.h"
@@ -95,34 +95,36 @@ TEST(TunnelAddress, PrefixDroppedDefaultAndErrors) {
   }
 }
 
-// Collects what the code under test writes to standard error.
+// Collects what the code under test writes to standard error, in a file.
+// Written and read back in text mode: the same lines on both systems.
 class StderrCapture {
  public:
   StderrCapture() {
-    fflush(stderr);
-    EXPECT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
-    saved_ = dup(2);
-    dup2(fds_[1], 2);
+    std::fflush(stderr);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0) << file_;
+    saved_ = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
   }
   ~StderrCapture() { Restore(); }
-  // Everything written so far (the pipe holds far more than these tests write).
+  // Everything written so far.
   std::string Take() {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    return out;
+    std::ifstream in(file_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
   }
   void Restore() {
     if (saved_ < 0) return;
-    dup2(saved_, 2);
-    close(saved_);
+    ::dup2(saved_, 2);
+    ::close(saved_);
     saved_ = -1;
-    close(fds_[0]);
-    close(fds_[1]);
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  tw::testing::ScratchDir dir_;
+  std::string file_ = dir_ / "stderr.txt";
   int saved_ = -1;
 };
 
@@ -191,37 +193,12 @@ TEST(Settings, ExactlyFiveLines) {
 // ---------------------------------------------------------------------------
 // The state machine.
 
-// A loopback UDP port that nobody reads: a valid endpoint that never answers.
-class SilentUdpPort {
- public:
-  SilentUdpPort() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    port_ = tw::testing::BindLoopback(fd_);
-  }
-  ~SilentUdpPort() { close(fd_); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  uint16_t port_;
-};
+using tw::testing::SilentUdpPort;
 
 TunnelCfg GoodCfg(const std::string& server) {
   return TunnelCfg{server, kKey44, kPriv44, "10.99.0.2/32", ""};
 }
 
-// Connects to 127.0.0.1:PORT of a loopback client; returns the fd.
-int ConnectLocal(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
 
 TEST(Tunnel, UnconfiguredIsConnectedWithoutNetwork) {
   for (auto cfg : {TunnelCfg{"", kKey44, kPriv44, "", ""}, TunnelCfg{"127.0.0.1:9", "", "", "junk", ""}}) {
@@ -236,61 +213,13 @@ TEST(Tunnel, UnconfiguredIsConnectedWithoutNetwork) {
     auto l = t->StartProxy("10.99.0.1:7777");
     ASSERT_TRUE(l.has_value());
     EXPECT_EQ((*l)->Addr(), "127.0.0.1:" + std::to_string((*l)->Port()));
-    int fd = ConnectLocal((*l)->Port());
-    char b;
-    EXPECT_EQ(recv(fd, &b, 1, 0), 0);
-    close(fd);
+    auto s = tw::testing::ConnectLoopback((*l)->Port());
+    ASSERT_TRUE(s.valid());
+    uint8_t b[1];
+    EXPECT_EQ(tw::testing::ReceiveWithin(s.get(), b, 5s), 0);
     EXPECT_FALSE(t->Disconnect());
     EXPECT_EQ(t->Status(), "disconnected");
   }
-}
-
-// Running out of descriptors does not end the forwarder: the connection
-// that could not be accepted then is accepted once descriptors are free
-// again (here: closed at once, as the tunnel has no network), and so are
-// later ones.
-TEST(Tunnel, ForwarderOutlivesRunningOutOfDescriptors) {
-  auto t = NewWireGuard();
-  auto l = t->StartProxy("10.99.0.1:7777");
-  ASSERT_TRUE(l.has_value());
-  int early = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(early, 0);
-
-  // Use up every descriptor the process may have (below a lowered limit).
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  int highest = 0;
-  for (int fd = 0; fd < 4096; ++fd)
-    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(highest + 32);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4096; ++i) {
-    int fd = dup(early);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-  }
-  ASSERT_LT(dup(early), 0);
-
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((*l)->Port());
-  ASSERT_EQ(connect(early, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  // The accept loop meets the shortage on this connection.
-  std::this_thread::sleep_for(300ms);
-  for (int fd : fillers) close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-
-  pollfd pfd{early, POLLIN, 0};
-  ASSERT_EQ(poll(&pfd, 1, 20000), 1) << "the connection was never accepted";
-  char b;
-  EXPECT_EQ(recv(early, &b, 1, 0), 0);
-  close(early);
-  int later = ConnectLocal((*l)->Port());
-  EXPECT_EQ(recv(later, &b, 1, 0), 0);
-  close(later);
 }
 
 TEST(Tunnel, ConnectFailuresLeaveErrorAndNothingRunning) {

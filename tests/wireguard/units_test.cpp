@@ -394,9 +394,7 @@ TEST(DefaultUdp, BatchesSourcesAndBothFamilies) {
       for (size_t i = 0; i < *r; ++i) {
         got.emplace_back(bufs[i].begin(), bufs[i].begin() + static_cast<long>(sizes[i]));
         EXPECT_EQ(eps[i].port(), *pa);
-#ifndef _WIN32  // Winsock's transport does not record the arrival address
         EXPECT_EQ(eps[i].src.family, to.is_v6() ? AF_INET6 : AF_INET) << "arrival address recorded";
-#endif
       }
     }
     EXPECT_EQ(got, sent) << host;
