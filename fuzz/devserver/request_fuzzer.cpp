@@ -130,9 +130,8 @@ void CheckFraming(const Request& q, std::string_view headText) {
   std::string_view length;
   for (const auto& [name, value] : h.fields) {
     if (!IsToken(name)) std::abort();
-    if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t')) {
-      std::abort();
-    }
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!value.empty() && (blank(value.front()) || blank(value.back()))) std::abort();
     for (char c : value) {
       if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) std::abort();
     }
@@ -158,14 +157,13 @@ std::string Write(const Request& q) {
 }
 
 // The pieces the first byte picks: from 0xf0 on, one line at a time (each
-// ending at a line feed); below, cuts at 1 to 8 pseudo-random places. A bounded number of pieces, as the server reads the head afresh
-// after each.
+// ending at a line feed); below, cuts at 1 to 8 pseudo-random places. Few
+// pieces, as the head is read afresh after each.
 std::vector<std::string_view> Pieces(std::uint8_t pick, std::string_view in) {
   std::vector<std::size_t> cuts;
   if (pick >= 0xf0) {
-    for (std::size_t nl = in.find('\n'); nl != std::string_view::npos && cuts.size() < 256; nl = in.find('\n', nl + 1)) {
-      cuts.push_back(nl + 1);
-    }
+    std::size_t nl = in.find('\n');
+    for (; nl != std::string_view::npos && cuts.size() < 256; nl = in.find('\n', nl + 1)) cuts.push_back(nl + 1);
   } else {
     std::uint32_t x = 0x9e3779b9u ^ pick;
     for (int i = 0; i <= (pick & 7); ++i) {

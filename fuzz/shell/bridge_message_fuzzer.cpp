@@ -44,9 +44,7 @@ void tw::DiagLine(std::string_view) { ++diagnostics; }
 namespace {
 
 constexpr std::string_view kToken = "5e1fa0c2d94b7736e8a1f3c05b6d29e4a7c81f0d3b5e69a2c4f7081d6e3b9a57";
-constexpr auto kS = ParamType::kString;
-constexpr auto kI = ParamType::kInt;
-constexpr auto kB = ParamType::kBool;
+using enum ParamType;
 
 struct Signature {
   const char* name;
@@ -56,10 +54,13 @@ struct Signature {
 
 const std::vector<Signature>& Signatures() {
   static const std::vector<Signature> s = {
-      {"Text", {kS}, false},           {"Count", {kI}, false},
-      {"Flag", {kB}, false},           {"None", {}, false},
-      {"Set", {kS, kI, kI}, false},    {"Mixed", {kB, kS, kI, kB, kS}, false},
-      {"Refuse", {kS}, true},
+      {"Text", {kString}, false},
+      {"Count", {kInt}, false},
+      {"Flag", {kBool}, false},
+      {"None", {}, false},
+      {"Set", {kString, kInt, kInt}, false},
+      {"Mixed", {kBool, kString, kInt, kBool, kString}, false},
+      {"Refuse", {kString}, true},
   };
   return s;
 }
@@ -79,9 +80,9 @@ std::string EncodeArgs(const std::vector<Arg>& args) {
 bool Matches(const std::vector<Arg>& args, const std::vector<ParamType>& params) {
   if (args.size() != params.size()) return false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const bool ok = params[i] == kS ? std::holds_alternative<std::string>(args[i])
-                    : params[i] == kI ? std::holds_alternative<std::int64_t>(args[i])
-                                      : std::holds_alternative<bool>(args[i]);
+    const bool ok = params[i] == kString ? std::holds_alternative<std::string>(args[i])
+                    : params[i] == kInt  ? std::holds_alternative<std::int64_t>(args[i])
+                                         : std::holds_alternative<bool>(args[i]);
     if (!ok) return false;
   }
   return true;
