@@ -64,9 +64,12 @@ ninja -C build-fuzz -j "$jobs" tw-fuzzers
 for f in $(cat build-fuzz/fuzz-targets.txt); do
   corpus="build-fuzz/corpus/$f"; mkdir -p "$corpus"
   seeds="fuzz/seeds/$f"; [ -d "$seeds" ] || seeds=""
+  # What longer runs found (scripts/fuzz.sh), read only: new finds go to
+  # the first folder, build-fuzz/corpus, alone.
+  kept="fuzz/corpus/$f"; [ -d "$kept" ] || kept=""
   echo "fuzzing $f"
   "build-fuzz/bin/$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 \
-    "$corpus" $seeds 2>"build-fuzz/$f.log" || { tail -50 "build-fuzz/$f.log"; exit 1; }
+    "$corpus" $seeds $kept 2>"build-fuzz/$f.log" || { tail -50 "build-fuzz/$f.log"; exit 1; }
 done
 
 if [ -f frontend/package.json ]; then

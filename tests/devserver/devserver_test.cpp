@@ -715,6 +715,37 @@ TEST_F(DevServerTest, RefusesMalformedAndOversizedRequestsAtOnce) {
   EXPECT_EQ(StatusOf(client.ReadAnswer()), 200);
 }
 
+// A request whose head comes in pieces (a client that writes it line by
+// line, each piece its own TLS record) is read as the same request as in
+// one piece: its header lines are counted once however many reads the head
+// took, so neither Host nor Content-Length appears twice.
+TEST_F(DevServerTest, ReadsAHeadThatArrivesInPiecesAsInOne) {
+  const std::string body = R"({"email":"nobody@tarnwick.test","device_name":"pc"})";
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    int status;
+  } cases[] = {
+      {"a line at a time", {"GET /drive/ HTTP/1.1\r\n", "Host: localhost\r\n", "\r\n"}, 200},
+      {"blank line alone", {"GET /drive/ HTTP/1.1\r\nHost: localhost\r\n", "\r\n"}, 200},
+      {"cut inside a line", {"GET /drive/ HTTP/1.1\r\nHo", "st: localhost\r", "\n\r\n"}, 200},
+      {"length before the blank line",
+       {"POST /api/v1/enroll HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+        "\r\n", body},
+       403},  // no such account: read, decoded and answered
+  };
+  for (const Case& c : cases) {
+    RawClient client(server_.apiPort());
+    ASSERT_TRUE(client.StartTls()) << c.what;
+    client.SetTimeouts(5s);
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(client.Send(piece)) << c.what;
+      std::this_thread::sleep_for(50ms);  // each piece read on its own
+    }
+    EXPECT_EQ(StatusOf(client.ReadAnswer()), c.status) << c.what;
+  }
+}
+
 // 16 connections each sending an endless block of short header lines: each
 // is refused with 431 after a bounded head, and the server's memory
 // afterwards stays near its idle figure.
