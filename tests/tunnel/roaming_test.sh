@@ -129,6 +129,9 @@ fi
 peer_endpoint() { "$WGPEER" wg show "$PEER_INTERFACE" endpoints | awk -v k="$XKEY" '$1 == k {print $2}'; }
 peer_handshake() { "$WGPEER" wg show "$PEER_INTERFACE" latest-handshakes | awk -v k="$XKEY" '$1 == k {print $2}'; }
 
+# Bytes the peer's kernel has taken in on the echo's connection.
+received() { px ss -Htin "sport = :$ECHO_AT" | grep -o 'bytes_received:[0-9]*' | head -1 | cut -d: -f2; }
+
 # ---- the transfer ----
 # 24 MiB echoed over one connection, paced (about 16 MB/s) so that it spans
 # the change; the change runs once a quarter has come back. The client
@@ -177,6 +180,7 @@ case "$MODE" in
   cut) # the client's link down for GAP seconds (its routes go with it), then up again
     ip -n "$XNS" link set "$XLINK" down || fail "cannot cut $XLINK"
     sleep "$GAP"
+    rx0=$(received)
     up_at=$(date +%s.%N)
     ip -n "$XNS" link set "$XLINK" up || fail "cannot bring $XLINK back"
     if [ "$CLIENT" = ours ]; then
@@ -185,7 +189,20 @@ case "$MODE" in
     back=$(date +%s.%N)
     ;;
 esac
-echo "$back" >"$OUT/restored.tmp" && mv "$OUT/restored.tmp" "$OUT/restored"
+echo "${up_at:-$back}" >"$OUT/restored.tmp" && mv "$OUT/restored.tmp" "$OUT/restored"
+if [ "$MODE" = cut ]; then
+  # The client's data flows again when the peer's kernel counts new bytes
+  # from it (nothing arrives while the link is down); polled, bounded.
+  up=-1
+  for _ in $(seq 600); do
+    rx=$(received)
+    if [ -n "$rx" ] && [ -n "$rx0" ] && [ "$rx" -gt "$rx0" ]; then
+      up=$(awk -v a="$up_at" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}')
+      break
+    fi
+    sleep 0.05
+  done
+fi
 
 wait "$PY_PID"
 rc=$?
@@ -212,7 +229,8 @@ if [ "$MODE" = cut ]; then
   done
   after "$hs" || fail "cut: no new handshake within 30 s of the path's return (latest $hs, link up at $up_at)"
   echo "roaming_test: cut ($CLIENT): 24 MiB echoed unchanged over one connection across a ${GAP} s cut;" \
-    "data flowed again $(sed -n 's/^resumed //p' "$OUT/client.out") s after the path returned;" \
+    "after the link came back the peer got data again in $up s, the client its echo in" \
+    "$(sed -n 's/^resumed //p' "$OUT/client.out") s;" \
     "a new handshake came by itself"
 else
   echo "roaming_test: moved: 24 MiB echoed unchanged over one connection; the peer follows the client to $(peer_endpoint)"
