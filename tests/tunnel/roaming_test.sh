@@ -135,9 +135,9 @@ received() { px ss -Htin "sport = :$ECHO_AT" | grep -o 'bytes_received:[0-9]*' |
 # ---- the transfer ----
 # 24 MiB echoed over one connection, paced (about 16 MB/s) so that it spans
 # the change; the change runs once a quarter has come back. The client
-# prints the seconds from the path's return (the file "restored" written)
-# to the first echoed bytes after it, and whether the one connection
-# carried it all.
+# prints the seconds from the path's return (the time written into the
+# file "restored": the link up again, or the move done) to the first
+# echoed bytes it reads after it.
 rm -f "$OUT/quarter" "$OUT/restored"
 head -c $((24 << 20)) /dev/urandom >"$OUT/sent"
 timeout 240 ip netns exec "$XNS" python3 - "$XHOST" "$XPORT" "$OUT/sent" "$OUT/got" "$OUT/quarter" "$OUT/restored" \
