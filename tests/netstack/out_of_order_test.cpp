@@ -85,16 +85,9 @@ TEST(NetOutOfOrder, QueuedSegmentsBeyondTheWindowAreTrimmedToIt) {
     peer_port++;
     // The handshake: MSS 1380 and SACK permitted (as this stack's own SYN
     // offers), no window scaling, so that the window is kWindow.
-    const uint32_t iss = 1000u * peer_port;
     const uint8_t syn_options[] = {2, 4, 1380 >> 8, 1380 & 0xff, 1, 1, 4, 2};
-    peer.Send(Segment(peer_port, iss, 0, kSyn, 65535, syn_options, {}));
-    auto server_iss = peer.WaitSynAck(peer_port);
-    ASSERT_TRUE(server_iss) << "no SYN-ACK";
-    const uint32_t ack = *server_iss + 1;
-    const uint32_t seq0 = iss + 1;
-    peer.Send(Segment(peer_port, seq0, ack, kAck, 65535, {}, {}));
-    auto conn = (*l)->Accept();
-    ASSERT_TRUE(conn) << conn.error().Text();
+    auto [conn, ack, seq0] = peer.Open(**l, peer_port, 1000u * peer_port, 65535, syn_options);
+    ASSERT_TRUE(conn);
 
     std::vector<uint8_t> stream(c.total);
     for (uint32_t i = 0; i < c.total; i++) stream[i] = StreamByte(i);
@@ -108,18 +101,18 @@ TEST(NetOutOfOrder, QueuedSegmentsBeyondTheWindowAreTrimmedToIt) {
     send(0, kHole, false);
 
     // The application sees the window's worth, in order.
-    auto first = ReadBytes(**conn, kWindow, false);
+    auto first = ReadBytes(*conn, kWindow, false);
     ASSERT_TRUE(first) << "the data up to the window's edge was not delivered";
     ASSERT_EQ(first->size(), size_t{kWindow});
     EXPECT_TRUE(std::equal(first->begin(), first->end(), stream.begin()));
 
     // Reading opened the window: the rest and the FIN, sent again, arrive.
     send(kWindow, c.total, true);
-    auto rest = ReadBytes(**conn, 0, true);
+    auto rest = ReadBytes(*conn, 0, true);
     ASSERT_TRUE(rest) << "the end of the stream was not delivered";
     EXPECT_EQ(rest->size(), size_t{c.total - kWindow});
     EXPECT_TRUE(std::equal(rest->begin(), rest->end(), stream.begin() + kWindow));
-    (*conn)->Abort();
+    conn->Abort();
   }
 }
 
@@ -135,20 +128,13 @@ TEST(NetOutOfOrder, AnAckInARetransmittedSegmentKeepsThePeersWindowEdge) {
   ASSERT_TRUE(l) << l.error().Text();
   constexpr uint16_t kPort = 41000;
   constexpr uint16_t kMss = 1380;
-  const uint32_t iss = 7000000;
   const uint8_t syn_options[] = {2, 4, kMss >> 8, kMss & 0xff};
-  peer.Send(Segment(kPort, iss, 0, kSyn, kMss, syn_options, {}));
-  auto server_iss = peer.WaitSynAck(kPort);
-  ASSERT_TRUE(server_iss) << "no SYN-ACK";
-  const uint32_t s0 = *server_iss + 1;  // the stack's first data byte
-  const uint32_t p0 = iss + 1;          // the peer's
-  peer.Send(Segment(kPort, p0, s0, kAck, kMss, {}, {}));
-  auto conn = (*l)->Accept();
-  ASSERT_TRUE(conn) << conn.error().Text();
+  auto [conn, s0, p0] = peer.Open(**l, kPort, 7000000, kMss, syn_options);
+  ASSERT_TRUE(conn);
 
   // The stack sends what the window holds: one segment, up to the edge.
   std::vector<uint8_t> data(20 * kMss, 'x');
-  ASSERT_FALSE((*conn)->Write(data));
+  ASSERT_FALSE(conn->Write(data));
   const uint32_t edge = s0 + kMss;
   uint32_t sent_to = s0;
   peer.Collect(kPort, 5s, [&](const Sent& s) {
@@ -177,7 +163,7 @@ TEST(NetOutOfOrder, AnAckInARetransmittedSegmentKeepsThePeersWindowEdge) {
   for (const Sent& s : beyond) {
     ADD_FAILURE() << "sent " << s.len << " bytes from the window's edge + " << (s.seq - edge);
   }
-  (*conn)->Abort();
+  conn->Abort();
 }
 
 }  // namespace

@@ -28,22 +28,15 @@ TEST(NetOutage, ABackedOffSegmentGoesOutEveryTwoSecondsAndTheConnectionGoesOn) {
   auto l = peer.net().Listen("tcp", ":80");
   ASSERT_TRUE(l) << l.error().Text();
   constexpr uint16_t kPort = 42000;
-  const uint32_t iss = 5000000;
   const uint8_t syn_options[] = {2, 4, 1380 >> 8, 1380 & 0xff};
-  peer.Send(Segment(kPort, iss, 0, kSyn, 65535, syn_options, {}));
-  auto server_iss = peer.WaitSynAck(kPort);
-  ASSERT_TRUE(server_iss) << "no SYN-ACK";
-  const uint32_t s0 = *server_iss + 1;  // the stack's first data byte
-  const uint32_t p0 = iss + 1;          // the peer's
-  peer.Send(Segment(kPort, p0, s0, kAck, 65535, {}, {}));
-  auto conn = (*l)->Accept();
-  ASSERT_TRUE(conn) << conn.error().Text();
+  auto [conn, s0, p0] = peer.Open(**l, kPort, 5000000, 65535, syn_options);
+  ASSERT_TRUE(conn);
 
   // One segment of data, then 14 s without an answer. Doubling alone would
   // leave the segment unsent for 6.4 s (from a 200 ms base: 3, 6.2, 12.6 s)
   // or 8 s (from 1 s: 7, 15 s) at a stretch within that.
   const std::vector<uint8_t> data(1000, 'd');
-  ASSERT_FALSE((*conn)->Write(data));
+  ASSERT_FALSE(conn->Write(data));
   const auto start = Clock::now();
   std::vector<Clock::time_point> sent;
   peer.Collect(kPort, 14s, [&](const Sent& s) {
@@ -62,7 +55,7 @@ TEST(NetOutage, ABackedOffSegmentGoesOutEveryTwoSecondsAndTheConnectionGoesOn) {
   // sends the next data at once, and reads what the peer sends.
   peer.Send(Segment(kPort, p0, s0 + static_cast<uint32_t>(data.size()), kAck, 65535, {}, {}));
   const std::vector<uint8_t> more(500, 'm');
-  ASSERT_FALSE((*conn)->Write(more));
+  ASSERT_FALSE(conn->Write(more));
   bool next = false;
   peer.Collect(kPort, 2s, [&](const Sent& s) {
     next = s.seq == s0 + data.size() && s.len == more.size();
@@ -71,10 +64,10 @@ TEST(NetOutage, ABackedOffSegmentGoesOutEveryTwoSecondsAndTheConnectionGoesOn) {
   EXPECT_TRUE(next) << "the data after the outage was not sent";
   const std::vector<uint8_t> hello(100, 'h');
   peer.Send(Segment(kPort, p0, s0 + static_cast<uint32_t>(data.size() + more.size()), kAck | kPsh, 65535, {}, hello));
-  auto got = ReadBytes(**conn, hello.size(), false);
+  auto got = ReadBytes(*conn, hello.size(), false);
   ASSERT_TRUE(got) << "the peer's data after the outage was not delivered";
   EXPECT_EQ(*got, hello);
-  (*conn)->Abort();
+  conn->Abort();
 }
 
 }  // namespace

@@ -20,12 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include "netstack/listener.h"
 #include "netstack/net.h"
 
 namespace tw::netstack::testing {
 
 using namespace std::chrono_literals;
 using tw::netstack::Conn;
+using tw::netstack::Listener;
 using tw::netstack::Net;
 
 constexpr uint8_t kServer[4] = {10, 77, 0, 1};
@@ -121,6 +123,29 @@ class RawPeer {
       return iss.has_value();
     });
     return iss;
+  }
+
+  // A connection from peer_port to l, the handshake played with iss, the
+  // SYN's options and window (also the window of the ACK that completes
+  // it); conn is empty when the stack did not answer or accept.
+  struct Opened {
+    std::unique_ptr<Conn> conn;
+    uint32_t s0 = 0;  // the stack's first data byte
+    uint32_t p0 = 0;  // the peer's
+  };
+  Opened Open(Listener& l, uint16_t peer_port, uint32_t iss, uint16_t window, std::span<const uint8_t> syn_options) {
+    Opened o;
+    Send(Segment(peer_port, iss, 0, kSyn, window, syn_options, {}));
+    auto server_iss = WaitSynAck(peer_port);
+    EXPECT_TRUE(server_iss) << "no SYN-ACK";
+    if (!server_iss) return o;
+    o.s0 = *server_iss + 1;
+    o.p0 = iss + 1;
+    Send(Segment(peer_port, o.p0, o.s0, kAck, window, {}, {}));
+    auto conn = l.Accept();
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (conn) o.conn = std::move(*conn);
+    return o;
   }
 
   // Takes the segments the stack sends to peer_port, each to done, until
