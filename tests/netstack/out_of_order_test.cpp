@@ -25,162 +25,20 @@
 #include <gtest/gtest.h>
 
 #include "netstack/net.h"
+#include "raw_peer.h"
 
 using namespace std::chrono_literals;
 using tw::netstack::Conn;
 using tw::netstack::Net;
+using namespace tw::netstack::testing;
 
 namespace {
 
-constexpr uint8_t kServer[4] = {10, 77, 0, 1};
-constexpr uint8_t kPeer[4] = {10, 77, 0, 2};
-constexpr uint16_t kServerPort = 80;
-constexpr uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10;
 // The stack's receive window for a peer that offers no window scaling.
 constexpr uint32_t kWindow = 65535;
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // The byte at offset i of every case's stream.
 uint8_t StreamByte(uint32_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 9)); }
-
-// An IPv4 TCP segment from the peer (checksums zero: the stack does not
-// check them on input). options: whole 32-bit words.
-std::vector<uint8_t> Segment(uint16_t peer_port, uint32_t seq, uint32_t ack, uint8_t flags,
-                             uint16_t window, std::span<const uint8_t> options,
-                             std::span<const uint8_t> data) {
-  size_t tcp_hdr = 20 + options.size();
-  std::vector<uint8_t> p(20 + tcp_hdr + data.size(), 0);
-  p[0] = 0x45;
-  Put16(&p[2], static_cast<uint16_t>(p.size()));
-  p[6] = 0x40;  // don't fragment
-  p[8] = 64;
-  p[9] = 6;
-  std::memcpy(&p[12], kPeer, 4);
-  std::memcpy(&p[16], kServer, 4);
-  uint8_t* t = &p[20];
-  Put16(t, peer_port);
-  Put16(t + 2, kServerPort);
-  Put32(t + 4, seq);
-  Put32(t + 8, ack);
-  t[12] = static_cast<uint8_t>((tcp_hdr / 4) << 4);
-  t[13] = flags;
-  Put16(t + 14, window);
-  std::copy(options.begin(), options.end(), t + 20);
-  std::copy(data.begin(), data.end(), t + tcp_hdr);
-  return p;
-}
-
-// A segment the stack sent: its sequence number, data length and flags.
-struct Sent {
-  uint32_t seq;
-  size_t len;
-  uint8_t flags;
-};
-
-// One interface of the stack and the peer's side of it: what the stack
-// sends is collected on a thread of its own, so that waiting for an answer
-// is bounded.
-class RawPeer {
- public:
-  RawPeer() {
-    auto net = Net::Create({"10.77.0.1"}, {}, 1420);
-    EXPECT_TRUE(net);
-    net_ = *net;
-    reader_ = std::thread([this] {
-      std::vector<uint8_t> buf(70000);
-      std::span<uint8_t> bufs[1] = {buf};
-      size_t sizes[1];
-      for (;;) {
-        auto n = net_->Read(bufs, sizes);
-        if (!n) return;  // closed
-        if (*n == 0) continue;
-        std::lock_guard lock(mu_);
-        got_.emplace_back(buf.begin(), buf.begin() + static_cast<long>(sizes[0]));
-        arrived_.notify_all();
-      }
-    });
-  }
-  ~RawPeer() {
-    net_->Close();
-    reader_.join();
-  }
-  Net& net() { return *net_; }
-
-  void Send(const std::vector<uint8_t>& pkt) {
-    std::span<const uint8_t> one(pkt);
-    EXPECT_FALSE(net_->Write(std::span<const std::span<const uint8_t>>(&one, 1)));
-  }
-
-  // The sequence number of the SYN-ACK the stack sent to peer_port.
-  std::optional<uint32_t> WaitSynAck(uint16_t peer_port) {
-    std::optional<uint32_t> iss;
-    Collect(peer_port, 5s, [&](const Sent& s) {
-      if ((s.flags & (kSyn | kAck)) == (kSyn | kAck)) iss = s.seq;
-      return iss.has_value();
-    });
-    return iss;
-  }
-
-  // Takes the segments the stack sends to peer_port, each to done, until
-  // done returns true or limit has passed.
-  template <class F>
-  void Collect(uint16_t peer_port, std::chrono::milliseconds limit, F done) {
-    std::unique_lock lock(mu_);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (!got_.empty()) {
-        std::vector<uint8_t> p = std::move(got_.front());
-        got_.pop_front();
-        if (p.size() < 40 || p[9] != 6) continue;
-        size_t ip_hdr = (p[0] & 0x0fu) * 4u;
-        const uint8_t* t = &p[ip_hdr];
-        if ((uint16_t(t[2] << 8) | t[3]) != peer_port) continue;
-        size_t tcp_hdr = (t[12] >> 4) * 4u;
-        if (done(Sent{Get32(t + 4), p.size() - ip_hdr - tcp_hdr, t[13]})) return;
-      }
-      if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && got_.empty()) return;
-    }
-  }
-
- private:
-  std::shared_ptr<Net> net_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  std::deque<std::vector<uint8_t>> got_;
-};
-
-// Reads until n bytes or the end of the stream; nothing when the stack
-// delivers neither within a few seconds (the connection is then aborted to
-// free the reading thread).
-std::optional<std::vector<uint8_t>> ReadBytes(Conn& c, size_t n, bool until_end) {
-  auto reading = std::async(std::launch::async, [&] {
-    std::vector<uint8_t> got, buf(65536);
-    while (until_end || got.size() < n) {
-      auto r = c.Read(std::span<uint8_t>(buf.data(), until_end ? buf.size() : std::min(buf.size(), n - got.size())));
-      if (!r || *r == 0) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
-    }
-    return got;
-  });
-  if (reading.wait_for(10s) != std::future_status::ready) {
-    c.Abort();
-    reading.get();
-    return std::nullopt;
-  }
-  return reading.get();
-}
 
 // A run of the stream, from offset begin up to end, FIN after it or not.
 struct Piece {
@@ -227,16 +85,9 @@ TEST(NetOutOfOrder, QueuedSegmentsBeyondTheWindowAreTrimmedToIt) {
     peer_port++;
     // The handshake: MSS 1380 and SACK permitted (as this stack's own SYN
     // offers), no window scaling, so that the window is kWindow.
-    const uint32_t iss = 1000u * peer_port;
     const uint8_t syn_options[] = {2, 4, 1380 >> 8, 1380 & 0xff, 1, 1, 4, 2};
-    peer.Send(Segment(peer_port, iss, 0, kSyn, 65535, syn_options, {}));
-    auto server_iss = peer.WaitSynAck(peer_port);
-    ASSERT_TRUE(server_iss) << "no SYN-ACK";
-    const uint32_t ack = *server_iss + 1;
-    const uint32_t seq0 = iss + 1;
-    peer.Send(Segment(peer_port, seq0, ack, kAck, 65535, {}, {}));
-    auto conn = (*l)->Accept();
-    ASSERT_TRUE(conn) << conn.error().Text();
+    auto [conn, ack, seq0] = peer.Open(**l, peer_port, 1000u * peer_port, 65535, syn_options);
+    ASSERT_TRUE(conn);
 
     std::vector<uint8_t> stream(c.total);
     for (uint32_t i = 0; i < c.total; i++) stream[i] = StreamByte(i);
@@ -250,18 +101,18 @@ TEST(NetOutOfOrder, QueuedSegmentsBeyondTheWindowAreTrimmedToIt) {
     send(0, kHole, false);
 
     // The application sees the window's worth, in order.
-    auto first = ReadBytes(**conn, kWindow, false);
+    auto first = ReadBytes(*conn, kWindow, false);
     ASSERT_TRUE(first) << "the data up to the window's edge was not delivered";
     ASSERT_EQ(first->size(), size_t{kWindow});
     EXPECT_TRUE(std::equal(first->begin(), first->end(), stream.begin()));
 
     // Reading opened the window: the rest and the FIN, sent again, arrive.
     send(kWindow, c.total, true);
-    auto rest = ReadBytes(**conn, 0, true);
+    auto rest = ReadBytes(*conn, 0, true);
     ASSERT_TRUE(rest) << "the end of the stream was not delivered";
     EXPECT_EQ(rest->size(), size_t{c.total - kWindow});
     EXPECT_TRUE(std::equal(rest->begin(), rest->end(), stream.begin() + kWindow));
-    (*conn)->Abort();
+    conn->Abort();
   }
 }
 
@@ -277,20 +128,13 @@ TEST(NetOutOfOrder, AnAckInARetransmittedSegmentKeepsThePeersWindowEdge) {
   ASSERT_TRUE(l) << l.error().Text();
   constexpr uint16_t kPort = 41000;
   constexpr uint16_t kMss = 1380;
-  const uint32_t iss = 7000000;
   const uint8_t syn_options[] = {2, 4, kMss >> 8, kMss & 0xff};
-  peer.Send(Segment(kPort, iss, 0, kSyn, kMss, syn_options, {}));
-  auto server_iss = peer.WaitSynAck(kPort);
-  ASSERT_TRUE(server_iss) << "no SYN-ACK";
-  const uint32_t s0 = *server_iss + 1;  // the stack's first data byte
-  const uint32_t p0 = iss + 1;          // the peer's
-  peer.Send(Segment(kPort, p0, s0, kAck, kMss, {}, {}));
-  auto conn = (*l)->Accept();
-  ASSERT_TRUE(conn) << conn.error().Text();
+  auto [conn, s0, p0] = peer.Open(**l, kPort, 7000000, kMss, syn_options);
+  ASSERT_TRUE(conn);
 
   // The stack sends what the window holds: one segment, up to the edge.
   std::vector<uint8_t> data(20 * kMss, 'x');
-  ASSERT_FALSE((*conn)->Write(data));
+  ASSERT_FALSE(conn->Write(data));
   const uint32_t edge = s0 + kMss;
   uint32_t sent_to = s0;
   peer.Collect(kPort, 5s, [&](const Sent& s) {
@@ -319,7 +163,7 @@ TEST(NetOutOfOrder, AnAckInARetransmittedSegmentKeepsThePeersWindowEdge) {
   for (const Sent& s : beyond) {
     ADD_FAILURE() << "sent " << s.len << " bytes from the window's edge + " << (s.seq - edge);
   }
-  (*conn)->Abort();
+  conn->Abort();
 }
 
 }  // namespace

@@ -302,6 +302,13 @@ TEST_F(Pair, RetriesGiveUpAfterTheAttemptLimitThenKeysAreZeroed) {
   clock_->Advance(3 * kRejectAfterTime);
   EXPECT_TRUE(WaitFor([&] { return !a_.has_keys(); }));
   EXPECT_TRUE(WaitFor([&] { return !b_.has_keys(); }));
+  // The path is back (a lid opened after ten minutes): the next packet
+  // starts a handshake by itself and gets through once it completes.
+  blocked = false;
+  a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", 70, 11));
+  ASSERT_TRUE(WaitFor([&] { return Initiations() == 22u; }));
+  ASSERT_TRUE(b_.tun->WaitReceived(2));
+  EXPECT_EQ(b_.tun->Received().back(), Ipv4Packet("10.0.0.1", "10.0.0.2", 70, 11));
 }
 
 TEST_F(Pair, PassiveKeepaliveAndNewHandshakeWhenUnanswered) {
