@@ -121,7 +121,8 @@ failed=0
   printf 'corpus in all: %s KB in %s files (fuzz/corpus/)\n' \
     "$(find fuzz/corpus -mindepth 2 -type f -printf '%s\n' | awk '{ n += $1 } END { printf "%d", (n + 1023) / 1024 }')" \
     "$(find fuzz/corpus -mindepth 2 -type f | wc -l)"
-} | tee "$summary"
+} >"$summary"  # in this shell, not a pipeline's: failed must outlive the block
+cat "$summary"
 if [ "$failed" -ne 0 ]; then
   echo "fuzz: something was found: see $build/crashes/ and $logs/" >&2
   exit 1
