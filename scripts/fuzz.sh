@@ -119,9 +119,10 @@ failed=0
     [ "$found" = 0 ] || failed=1
   done
   printf 'corpus in all: %s KB in %s files (fuzz/corpus/)\n' \
-    "$(find fuzz/corpus -type f -printf '%s\n' | awk '{ n += $1 } END { printf "%d", (n + 1023) / 1024 }')" \
-    "$(find fuzz/corpus -type f | wc -l)"
-} | tee "$summary"
+    "$(find fuzz/corpus -mindepth 2 -type f -printf '%s\n' | awk '{ n += $1 } END { printf "%d", (n + 1023) / 1024 }')" \
+    "$(find fuzz/corpus -mindepth 2 -type f | wc -l)"
+} >"$summary"  # in this shell, not a pipeline's: failed must outlive the block
+cat "$summary"
 if [ "$failed" -ne 0 ]; then
   echo "fuzz: something was found: see $build/crashes/ and $logs/" >&2
   exit 1
