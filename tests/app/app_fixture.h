@@ -1,10 +1,9 @@
 // The backend under test: an App with the program's own collaborators, a
-// configuration folder of the test's own (XDG_CONFIG_HOME), and a shell
-// context that records the events the App sends.
+// configuration folder of the test's own (set by the system's own rule),
+// and a shell context that records the events the App sends.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -19,7 +18,7 @@
 #include "launch/rdp_connect.h"
 #include "shell/shell.h"
 #include "../common/scratch_dir.h"
-#include "test_util.h"
+#include "config_home.h"
 #include "tunnel/tunnel.h"
 
 namespace tw::app::testing {
@@ -27,7 +26,6 @@ namespace tw::app::testing {
 using tw::testing::ReadText;
 using tw::testing::ScratchDir;
 using tw::testing::WriteText;
-using config::testing::ScopedEnv;
 
 // Records events in order ("name args").
 class RecordingContext : public shell::Context {
@@ -48,11 +46,7 @@ class RecordingContext : public shell::Context {
 
 class AppTest : public ::testing::Test {
  protected:
-  AppTest()
-      : appdata_("APPDATA", std::nullopt),
-        config_("XDG_CONFIG_HOME", home_.path() + "/config"),
-        data_("XDG_DATA_HOME", home_.path() + "/data"),
-        bus_("DBUS_SESSION_BUS_ADDRESS", std::nullopt) {}
+  AppTest() : configHome_(home_.path()) {}
 
   // A new App; startup has not run.
   std::unique_ptr<App> MakeApp(std::optional<std::string> hostName = std::nullopt) {
@@ -70,13 +64,22 @@ class AppTest : public ::testing::Test {
     return *app_;
   }
 
-  std::string Dir() const { return home_.path() + "/config/Tarnwick/connect"; }
-  std::string File(const std::string& name) const { return Dir() + "/" + name; }
+  const std::string& Dir() const { return configHome_.Dir(); }
+  std::string File(const std::string& name) const { return (std::filesystem::path(Dir()) / name).string(); }
   bool Exists(const std::string& name) const { return std::filesystem::exists(File(name)); }
   void MakeDir() const { std::filesystem::create_directories(Dir()); }
+  // The names of the damaged configurations kept beside config.json.
+  std::vector<std::string> DamagedCopies() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Dir())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("config.json.damaged-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
 
   ScratchDir home_;
-  ScopedEnv appdata_, config_, data_, bus_;
+  ConfigHome configHome_;
   RecordingContext ctx_;
   std::unique_ptr<App> app_;
 };

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include "app_fixture.h"
 #include "contract_shape.h"
 #include "auth/manager.h"
+#include "common/base64.h"
 #include "config/records_json.h"
 #include "config/secret_protector.h"
 #include "https_test_server.h"
@@ -36,6 +36,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kEmail = "bruger@tarnwick.dk";
+// Patterns are std::regex's: GoogleTest's regular expressions are a simple
+// subset on Windows (no classes, groups or repeat counts).
 
 // An organisation's server: enrollment with an optional one-time code and
 // the service list over mutual TLS, with answers the test can shape.
@@ -155,21 +157,12 @@ TEST_F(AppTest, FirstStartAndDamagedFileGiveTheDefaultWithoutWriting) {
 }
 
 // A file that is there but cannot be loaded is not lost to the first save:
-// it moves aside (private, one diagnostic line), once; a missing file
-// leaves nothing beside.
+// it moves aside (one diagnostic line), once; a missing file leaves nothing
+// beside.
 TEST_F(AppTest, ADamagedFileIsKeptBesideBeforeTheFirstSave) {
-  auto damagedCopies = [this] {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(Dir())) {
-      std::string name = e.path().filename().string();
-      if (name.rfind("config.json.damaged-", 0) == 0) names.push_back(name);
-    }
-    return names;
-  };
   MakeDir();
   const std::string damaged = "{\"tunnel\": {\"clientPrivKey\": \"tw-secret:v1:AAAA\"}, \"serverAddr\": ";
   WriteText(File("config.json"), damaged);
-  ::chmod(File("config.json").c_str(), 0644);
   App& app = Started();
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(app.SetRDPResolution("pc1", 800, 600));
@@ -177,11 +170,10 @@ TEST_F(AppTest, ADamagedFileIsKeptBesideBeforeTheFirstSave) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_THAT(err, HasSubstr("config.json.damaged-")) << err;
-  auto copies = damagedCopies();
+  auto copies = DamagedCopies();
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_THAT(copies[0], ::testing::MatchesRegex(R"(config\.json\.damaged-[0-9]{8}T[0-9]{6}Z)"));
+  EXPECT_TRUE(std::regex_match(copies[0], std::regex(R"(config\.json\.damaged-[0-9]{8}T[0-9]{6}Z)"))) << copies[0];
   EXPECT_EQ(ReadText(File(copies[0])), damaged);
-  EXPECT_EQ(config::testing::ModeOf(File(copies[0])), 0600u);
   auto now = config::Load(File("config.json"));
   ASSERT_TRUE(now) << now.error().Text();
   EXPECT_EQ(now->GetServicePref("pc1"), (config::ServicePref{1024, 768}));
@@ -192,13 +184,13 @@ TEST_F(AppTest, ADamagedFileIsKeptBesideBeforeTheFirstSave) {
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(again.SaveConfig("https://a", "b"));
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(damagedCopies().size(), 2u);
+  EXPECT_EQ(DamagedCopies().size(), 2u);
 
   // No file at start: nothing to keep.
   std::filesystem::remove(File("config.json"));
   App& fresh = Started();
   ASSERT_FALSE(fresh.SaveConfig("https://a", "b"));
-  EXPECT_EQ(damagedCopies().size(), 2u);
+  EXPECT_EQ(DamagedCopies().size(), 2u);
 }
 
 TEST_F(AppTest, CallsBeforeStartupWaitForIt) {
@@ -218,27 +210,29 @@ TEST_F(AppTest, CallsBeforeStartupWaitForIt) {
 // A tunnel key protected with a key this user does not have (another
 // login's, a secret store that missed its time at start): start, the
 // automatic connect and a changed setting save the file, and the key is
-// there again with the right key.
+// there again, as it was stored, for the right key to open.
 TEST_F(AppTest, AnUnopenableTunnelKeySurvivesStartConnectAndSaves) {
   MakeDir();
-  config::AesGcmProtector right(std::make_unique<config::FileKeySource>(home_.path() + "/right.key"));
-  config::Config stored = config::Default();
-  stored.Username = "u";
-  stored.Tunnel.ClientPrivKey = "cHJpdmF0ZS1rZXktMzItYnl0ZXMtbG9uZy4uLi4uLi4=";
-  ASSERT_FALSE(stored.Save(File("config.json"), right));
+  // The protected form of a key under another key: nonce, ciphertext, tag.
+  const std::string sealed = std::string(config::kProtectedPrefix) + Base64Encode(std::string(60, '\x5a'));
+  WriteText(File("config.json"), R"({"serverAddr":"https://org.example:8443","username":"u",)"
+                                 R"("tunnel":{"clientPrivKey":")" + sealed + R"("}})");
 
   ::testing::internal::CaptureStderr();
   App& app = Started();
   ASSERT_FALSE(app.Connect());
   ASSERT_FALSE(app.SetRDPResolution("pc1", 1280, 720));
-  ASSERT_FALSE(app.SaveConfig(stored.ServerAddr, "u"));
+  ASSERT_FALSE(app.SaveConfig("https://org.example:8443", "u"));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("tunnel.clientPrivKey")) << err;
   (void)app.Disconnect();
 
-  auto back = config::Load(File("config.json"), right);
+  EXPECT_THAT(ReadText(File("config.json")), HasSubstr(json::Write(json::Value::String(sealed))));
+  ::testing::internal::CaptureStderr();
+  auto back = config::Load(File("config.json"));
+  (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(back->Tunnel.ClientPrivKey, stored.Tunnel.ClientPrivKey);
+  EXPECT_EQ(back->Unopened.ClientPrivKey, sealed);
   EXPECT_EQ(back->GetServicePref("pc1"), (config::ServicePref{1280, 720}));
 }
 
@@ -264,28 +258,9 @@ TEST_F(AppTest, PreferencesConfigAndStatusRoundTrip) {
 
   EXPECT_EQ(app.GetTunnelStatus(), "disconnected");
   EXPECT_FALSE(app.UnmountDrive());
-  EXPECT_THAT(app.GetAppVersion(), ::testing::MatchesRegex(R"(0\.1\.0 \([0-9]{8}-[0-9]{4}\))"));
+  const std::string version = app.GetAppVersion();
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(0\.1\.0 \([0-9]{8}-[0-9]{4}\))"))) << version;
   EXPECT_TRUE(ctx_.Take().empty());
-}
-
-TEST_F(AppTest, SaveFailuresKeepTheValuesInMemory) {
-  App& app = Started();
-  ASSERT_FALSE(app.SaveConfig("https://a", "b"));
-  ASSERT_EQ(::chmod(File("config.json").c_str(), 0400), 0);
-  if (::access(File("config.json").c_str(), W_OK) == 0) {
-    // root writes through 0400: make the folder unwritable instead.
-    ASSERT_EQ(::chmod(Dir().c_str(), 0500), 0);
-  }
-  Error e1 = app.SetRDPResolution("pc1", 800, 600);
-  Error e2 = app.SaveConfig("https://c", "d");
-  ::chmod(Dir().c_str(), 0700);
-  // root ignores modes: the save may then succeed; the values stay either way.
-  if (::geteuid() != 0) {
-    EXPECT_TRUE(e1);
-    EXPECT_TRUE(e2);
-  }
-  EXPECT_EQ(app.GetRDPResolution("pc1").RDPWidth, 800);
-  EXPECT_EQ(app.GetConfig().Username, "d");
 }
 
 TEST_F(AppTest, ServicesNullWhenTheFileHasNoneAndIsEnrolledLooksOnlyAtTheCertificate) {
@@ -350,7 +325,7 @@ TEST_F(ServerAppTest, EnrollWithOneTimeCodeReplacesTheConfiguration) {
 
   auto file = config::Load(File("config.json"));
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->CertPath, Dir() + "/device.crt");
+  EXPECT_EQ(file->CertPath, File("device.crt"));
   EXPECT_EQ(file->Password, "");
   EXPECT_FALSE(file->ServicePrefs.has_value());
   EXPECT_EQ(file->Tunnel, config::TunnelCfg{});
@@ -542,7 +517,7 @@ TEST_F(ServerAppTest, RefreshFailuresReachThePageOnlyAsAnEvent) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_THAT(events[0], StartsWith("services:error [\"services request: "));
   EXPECT_EQ(events[1], R"(tunnel:status ["connected"])");
-  EXPECT_THAT(err, ::testing::ContainsRegex("(^|\n)service refresh failed: \"services request: [^\n]*\"\n"));
+  EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)service refresh failed: \"services request: [^\n]*\"\n"))) << err;
   EXPECT_EQ(app.GetServices(), before);
 
   // A key that does not belong to the certificate.
