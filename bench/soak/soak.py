@@ -33,7 +33,9 @@ figure grows without bound:
   - handshakes come at the rekey pace (one per two minutes, a few spare).
 
 Loopback only; no root rights. DIR keeps the logs (default: a temporary
-folder, removed when the run passes).
+folder, removed when the run passes). The curves:
+
+    gnuplot -e "csv='DIR/samples.csv'; png='DIR/soak.png'" bench/soak/plot.gp
 """
 import argparse
 import json
