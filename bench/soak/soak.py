@@ -30,7 +30,8 @@ figure grows without bound:
   - resident memory: after the warm-up (the first sixth of the samples) the
     last third's largest figure stays within 25 % + 8 MiB of the first
     third's;
-  - handshakes come at the rekey pace (one per two minutes, a few spare).
+  - handshakes come at the rekey pace (one per two minutes, a few spare);
+  - both processes stop with status 0 when asked at the end.
 
 Loopback only; no root rights. DIR keeps the logs (default: a temporary
 folder, removed when the run passes). The curves:
@@ -299,6 +300,7 @@ def read_line(proc, pattern, seconds, what):
 
 
 def stop_process(p):
+    """SIGTERM, then the exit status (SIGKILL after 20 s)."""
     if p.poll() is None:
         p.send_signal(signal.SIGTERM)
         try:
@@ -306,6 +308,8 @@ def stop_process(p):
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
+            return "did not stop within 20 s of SIGTERM"
+    return None if p.returncode == 0 else f"exited with status {p.returncode}"
 
 
 def check(samples, interval, fails):
@@ -355,6 +359,10 @@ def main():
     keep = args.out is not None
     work = args.out or tempfile.mkdtemp(prefix="tw-soak.")
     os.makedirs(work, exist_ok=True)
+    # In a sanitizer build the allocator's quarantine holds freed memory on
+    # purpose, filling for minutes; kept small, the resident memory curve is
+    # the programs' own (ASAN_OPTIONS given from outside still win).
+    child_env = dict(os.environ, ASAN_OPTIONS="quarantine_size_mb=16:" + os.environ.get("ASAN_OPTIONS", ""))
     fails, counts = Failures(), Counters()
     procs, sessions, echo = [], [], None
     samples = []
@@ -368,7 +376,7 @@ def main():
         dev = subprocess.Popen([os.path.join(bindir, "tw-devserver"), "--state", state, "--api-port", "0",
                                 "--wg-port", "0", "--map", f"{TARGET_PORT}=127.0.0.1:{echo.server_address[1]}",
                                 "--verbose"], stdout=subprocess.PIPE, stderr=open(dev_err, "w"),
-                               stdin=subprocess.DEVNULL, text=True)
+                               stdin=subprocess.DEVNULL, text=True, env=child_env)
         procs.append(dev)
         password = read_line(dev, r"^demo password: (\S+)$", 30, "tw-devserver")[1]
         api_port = int(read_line(dev, r"^tw-devserver ready: api https://localhost:(\d+) ", 30, "tw-devserver")[1])
@@ -390,7 +398,7 @@ def main():
                        "clientPrivKey": t["client_priv_key"], "tunnelIP": t["tunnel_ip"], "dns": ""}, f)
         fwd = subprocess.Popen([os.path.join(bindir, "tw-forward"), cfg, f"10.99.0.1:{TARGET_PORT}"],
                                stdout=subprocess.PIPE, stderr=open(os.path.join(work, "forward.err"), "w"),
-                               stdin=subprocess.DEVNULL, text=True)
+                               stdin=subprocess.DEVNULL, text=True, env=child_env)
         procs.append(fwd)
         port = int(read_line(fwd, r"^127\.0\.0\.1:(\d+) -> ", 60, "tw-forward")[1])
         threading.Thread(target=lambda: [None for _ in fwd.stdout], daemon=True).start()
@@ -463,8 +471,11 @@ def main():
     finally:
         for d in sessions:
             d.close()
-        for p in reversed(procs):
-            stop_process(p)
+        # Both stop cleanly when asked (a sanitizer build's leak report
+        # shows here as a failed exit).
+        for p, name in reversed(list(zip(procs, ("tw-devserver", "tw-forward")))):
+            if (why := stop_process(p)) is not None:
+                fails.add(f"{name} {why}")
         if echo is not None:
             echo.shutdown()
             echo.server_close()
