@@ -312,7 +312,7 @@ def stop_process(p):
     return None if p.returncode == 0 else f"exited with status {p.returncode}"
 
 
-def check(samples, interval, fails):
+def check(samples, fails):
     """The growth rules over the rest samples; appends what broke."""
     problems = []
     for who in ("fwd", "dev"):
@@ -465,7 +465,7 @@ def main():
             d.close()
         sessions = []
         if not fails.items:
-            check(samples, args.interval, fails)
+            check(samples, fails)
     except Exception as e:  # set-up failures end the run as a failure
         fails.add(f"set-up: {e!r}")
     finally:
