@@ -29,8 +29,8 @@ plot rest using 1:(column(5)) with linespoints title "forwarder at rest", \
      busy using 1:(column(5)) with points title "forwarder under load", \
      rest using 1:(column(8)) with linespoints title "server at rest", \
      busy using 1:(column(8)) with points title "server under load"
-set title "handshakes completed; connections (x100) and GB moved"
+set title "handshakes completed; thousands of connections; GB echoed"
 plot rest using 1:(column(9)) with linespoints title "handshakes", \
-     rest using 1:(column(10)/100) with lines title "connections / 100", \
+     rest using 1:(column(10)/1000) with lines title "connections / 1000", \
      rest using 1:(column(11)/1e9) with lines title "GB echoed"
 unset multiplot
