@@ -4,9 +4,12 @@
 // an echo server), or on HOST:PORT (HOST an IPv4 address: the echo server
 // itself, reached another way, for comparison): opens CONNECTIONS connections (5 ms apart, so the echo
 // server's accept backlog keeps up), then on each one sends CHUNK bytes
-// (default 16384) and reads them back, over and over, for SECONDS. Prints
-// one line: connections that worked, that failed, bytes echoed, the echo
-// throughput and the median and 99th percentile of one chunk's round trip.
+// (default 16384) and reads them back, over and over, for SECONDS once all
+// are open. Prints one line: connections that worked, that failed, bytes
+// echoed, the echo throughput and the median and 99th percentile of one
+// chunk's round trip. Throughput and round trips count only chunks begun
+// once every connection was open (or had failed): the load at its full
+// width, without the ramp or the dials (the first round trip, below).
 // On standard error: how evenly the connections were served (chunks per
 // connection, fewest/median/most; how many ever waited over a second for
 // one chunk; the first round trip, which includes the forwarder's dial),
@@ -52,7 +55,13 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> ok{0}, failed{0};
-  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> bytes{0}, steady_bytes{0};
+  // Set once every connection is open or has failed.
+  std::atomic<int> settled{0};
+  std::atomic<bool> steady{false};
+  auto settle = [&] {
+    if (++settled == conns) steady = true;
+  };
   std::mutex mu;
   std::vector<double> rtts_us;
   // Per connection: chunks echoed, its longest round trip, its first one.
@@ -79,16 +88,21 @@ int main(int argc, char** argv) {
         per[static_cast<size_t>(i)].failure = std::string("connect: ") + std::strerror(errno);
         failed++;
         close(fd);
+        settle();
         return;
       }
+      settle();
       std::vector<uint8_t> out(chunk, static_cast<uint8_t>(i)), in(chunk);
       std::vector<double> mine;
       bool good = true;
-      uint64_t moved = 0;
+      uint64_t moved = 0, moved_steady = 0;
       PerConn& me = per[static_cast<size_t>(i)];
       auto since_start = [&] { return std::chrono::duration<double>(clock::now() - start_all).count(); };
       while (!stop) {
         auto t0 = clock::now();
+        // A first chunk waits for the forwarder's dial as well: it has a
+        // figure of its own.
+        const bool counted = steady && me.chunks > 0;
         if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
           me.failure = std::string("send: ") + std::strerror(errno);
           good = false;
@@ -107,20 +121,26 @@ int main(int argc, char** argv) {
         }
         if (!good) break;
         double us = std::chrono::duration<double, std::micro>(clock::now() - t0).count();
-        mine.push_back(us);
+        if (counted) mine.push_back(us);
         if (me.chunks == 0) me.first_us = us;
         me.worst_us = std::max(me.worst_us, us);
         me.chunks++;
         moved += chunk;
+        if (counted) moved_steady += chunk;
       }
       close(fd);
       (good ? ok : failed)++;
       bytes += moved;
+      steady_bytes += moved_steady;
       std::lock_guard lock(mu);
       rtts_us.insert(rtts_us.end(), mine.begin(), mine.end());
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Bounded: a dial that neither connects nor fails within its 30 s
+  // receive limit still lets the run end.
+  for (int k = 0; k < 6000 && !steady; k++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  steady = true;
   auto ramped = clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
@@ -133,7 +153,7 @@ int main(int argc, char** argv) {
   };
   std::printf("connections ok %d failed %d bytes %llu echo %.1f Mbit/s chunk-rtt p50 %.2f ms p99 %.2f ms\n",
               ok.load(), failed.load(), static_cast<unsigned long long>(bytes.load()),
-              bytes.load() * 8.0 / secs / 1e6, pct(0.5) / 1000, pct(0.99) / 1000);
+              steady_bytes.load() * 8.0 / secs / 1e6, pct(0.5) / 1000, pct(0.99) / 1000);
   std::vector<size_t> chunks;
   std::vector<double> firsts;
   int stalled = 0;

@@ -4,8 +4,10 @@
 # the Go reference's binary to compare):
 #   - CPU seconds per GB moved by the forwarding process (utime+stime from
 #     /proc/PID/stat around each run), 1 and 8 streams, up and down;
-#   - 200 concurrent echo connections (tunnel_conn_load): throughput,
-#     failures, chunk round trip p50/p99, CPU per GB and peak memory; then
+#   - 1000 concurrent echo connections through the one forwarder
+#     (tunnel_conn_load): throughput, failures, chunk round trip p50/p99,
+#     CPU per GB, peak memory and memory per connection, and the
+#     namespace's UDP drops and TCP retransmissions; then
 #     how evenly the connections were served (tunnel_conn_load's lines on
 #     standard error). The same load through the kernel's TCP over
 #     wireguard-go (wg-peer's kernel client, no forwarder) ends the table as
@@ -18,8 +20,10 @@
 # never got their FIN out would otherwise keep a handler each, and after a
 # thousand or so the server accepts no more.
 # Runs against wg-peer in a namespace of its own (twtunb<pid>), torn down at
-# the end. Needs root and wg-peer's packages. Environment: DURATION (5),
-# CONNS (200), BUILD (build), WGPEER, CASES ("iperf load kernel": which
+# the end. Needs root and wg-peer's packages. Each side of CONNS connections
+# holds a descriptor per connection (the load and the forwarder), so the
+# descriptor limit is raised to fit. Environment: DURATION (5),
+# CONNS (1000), BUILD (build), WGPEER, CASES ("iperf load kernel": which
 # parts run).
 set -u
 export LC_ALL=C
@@ -27,7 +31,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 BUILD=${BUILD:-$root/build}
 DURATION=${DURATION:-5}
-CONNS=${CONNS:-200}
+CONNS=${CONNS:-1000}
 CASES=${CASES:-iperf load kernel}
 has_case() { [[ " $CASES " == *" $1 "* ]]; }
 WGPEER=${WGPEER:-$root/../shared/wg-peer/wg-peer}
@@ -42,6 +46,8 @@ OUT=$(mktemp -d /tmp/forward-bench.XXXXXX)
 die() { echo "forward_bench: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || die "needs root"
 [ -x "$LOAD" ] || die "build tunnel_conn_load first (ninja -C $BUILD tunnel_conn_load)"
+fds_needed=$((CONNS + 256))
+[ "$(ulimit -n)" -ge "$fds_needed" ] || ulimit -n "$fds_needed" || die "cannot raise the descriptor limit to $fds_needed"
 FWD_PID="" ECHO_PID=""
 stop_fwd() {
   [ -n "$FWD_PID" ] && [ -d /proc/$FWD_PID ] || return 0
@@ -73,6 +79,20 @@ start_echo() {
   ip netns exec "$NS" socat TCP-LISTEN:7778,bind=10.99.0.1,reuseaddr,fork,backlog=1024 PIPE >/dev/null 2>&1 </dev/null &
   ECHO_PID=$!
   for _ in $(seq 50); do ip netns exec "$NS" ss -Hltn "sport = :7778" | grep -q 10.99.0.1 && break; sleep 0.1; done
+}
+
+# The namespace's drop and retransmission counters around a load run: UDP
+# datagrams lost to full socket buffers (the tunnel's packets), and the
+# kernel TCP's retransmissions and time-outs (the echo server's side, and on
+# the kernel path the client's too).
+net_counters() { # namespace...
+  for ns in "$@"; do ip netns exec "$ns" nstat -az 2>/dev/null; done |
+    awk '$1 ~ /^(UdpInErrors|UdpRcvbufErrors|UdpSndbufErrors|TcpRetransSegs|TcpExtTCPTimeouts)$/ {n[$1] += $2}
+         END {for (k in n) print k, n[k]}' | sort
+}
+counter_delta() { # before after
+  join -a2 -e0 -o 0,1.2,2.2 <(echo "$1") <(echo "$2") |
+    awk '{d = $3 - $2; sub(/^(Udp|Tcp|TcpExt)/, "", $1); printf "%s%s %d", (NR > 1 ? ", " : ""), $1, d}'
 }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -107,9 +127,12 @@ for fwd in "$@"; do
   fi
   start_echo
   echo 5 >"/proc/$FWD_PID/clear_refs"
+  rss0=$(kib $FWD_PID VmRSS)
+  c0=$(net_counters "$NS")
   t0=$(cpu_ticks $FWD_PID)
   res=$(ip netns exec "$NS" "$LOAD" "$P_ECHO" "$CONNS" "$DURATION" 2>"$OUT/load.err")
   t1=$(cpu_ticks $FWD_PID)
+  c1=$(net_counters "$NS")
   bytes=$(echo "$res" | awk '{for (i = 1; i <= NF; i++) if ($i == "bytes") print $(i+1)}')
   mbit=$(echo "$res" | awk '{for (i = 1; i <= NF; i++) if ($i == "echo") print $(i+1)}')
   # Echo moves every byte twice through the forwarder (there and back).
@@ -117,6 +140,11 @@ for fwd in "$@"; do
   printf '%-12s %-22s %12s %14s %s\n' "$name" "$CONNS conns echo" "$mbit" "$cpu" \
     "$(echo "$res" | sed 's/.*connections/conns/; s/ bytes [0-9]*//; s/ echo [0-9.]* Mbit\/s//') VmHWM $(awk -v k="$(kib $FWD_PID VmHWM)" 'BEGIN {printf "%.1f", k/1024}') MiB"
   sed 's/^/    /' "$OUT/load.err"
+  # What each connection cost the forwarder: its peak over its idle
+  # resident memory, per connection.
+  awk -v a="$rss0" -v b="$(kib $FWD_PID VmHWM)" -v n="$CONNS" \
+    'BEGIN {printf "    memory per connection: %.0f KiB (peak %.1f MiB over idle %.1f MiB)\n", (b - a) / n, b / 1024, a / 1024}'
+  echo "    namespace counters: $(counter_delta "$c0" "$c1")"
   stop_fwd
   sleep 6  # lets the peer's handshake rate limit pass before the next client
 done
@@ -129,11 +157,14 @@ elif "$WGPEER" kernel-client up >"$OUT/kernel-client.env"; then
   ip netns exec "$KNS" sh -c 'echo 1 >/proc/sys/net/ipv4/tcp_no_metrics_save'
   sleep 1.5  # wireguard-go polls its TUN's state once a second
   start_echo
+  c0=$(net_counters "$NS" "$KNS")
   res=$(ip netns exec "$KNS" "$LOAD" 10.99.0.1:7778 "$CONNS" "$DURATION" 2>"$OUT/load.err")
+  c1=$(net_counters "$NS" "$KNS")
   printf '%-12s %-22s %12s %14s %s\n' "kernel-path" "$CONNS conns echo" \
     "$(echo "$res" | awk '{for (i = 1; i <= NF; i++) if ($i == "echo") print $(i+1)}')" - \
     "$(echo "$res" | sed 's/.*connections/conns/; s/ bytes [0-9]*//; s/ echo [0-9.]* Mbit\/s//')"
   sed 's/^/    /' "$OUT/load.err"
+  echo "    namespace counters: $(counter_delta "$c0" "$c1")"
   "$WGPEER" kernel-client down
 else
   echo "forward_bench: wg-peer kernel-client up failed; no kernel reference" >&2

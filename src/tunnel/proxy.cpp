@@ -10,6 +10,7 @@
 // everything already written; a direction stuck writing into the tunnel is
 // woken by resetting the remote connection after a short grace period.
 #include <condition_variable>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -73,11 +74,13 @@ struct Pair {
 };
 
 void CopyLocalToRemote(Pair& p) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  // Not zeroed: a page of it costs memory only once a read has reached it,
+  // so a connection of small messages keeps most of the buffer unbacked.
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
   for (;;) {
-    const std::ptrdiff_t n = platform::Receive(p.local, buf);
+    const std::ptrdiff_t n = platform::Receive(p.local, std::span<uint8_t>(buf.get(), kCopyBuffer));
     if (n <= 0) break;
-    if (p.remote.Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))) break;
+    if (p.remote.Write(std::span<const uint8_t>(buf.get(), static_cast<size_t>(n)))) break;
   }
   p.End();
 }

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +229,59 @@ TEST_F(PeerTest, ForwardsManyClientsAtOnce) {
   ASSERT_TRUE(l2.has_value());
   EXPECT_NE((*l)->Port(), (*l2)->Port());
   EXPECT_TRUE(EchoOnce((*l2)->Port(), 1000, 7));
+}
+
+TEST_F(PeerTest, ThousandConnectionsOpenAtOnceAreAllServed) {
+  // One forwarder, 1000 connections held open together: each is answered,
+  // and then answered again while all the others are still open. Three
+  // descriptors per connection live in this process (client, forwarder's
+  // local side, echo server), so the limit is raised to fit.
+  constexpr int kConns = 1000;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t need = 3 * kConns + 256;
+  if (lim.rlim_cur < need) {
+    lim.rlim_cur = need;
+    if (lim.rlim_max < need) lim.rlim_max = need;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0) << "cannot raise the descriptor limit to " << need;
+  }
+  tw::testing::EchoServer echo(1024, "10.99.0.1");
+  auto l = tunnel_->StartProxy(echo.Addr());
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConns; i++) {
+    clients.push_back(std::make_unique<Client>((*l)->Port()));
+    ASSERT_TRUE(clients.back()->connected()) << "connection " << i;
+    // Spread out a little, so the dials' SYNs do not arrive at the peer as
+    // one burst of a thousand datagrams.
+    std::this_thread::sleep_for(2ms);
+  }
+  // Two rounds; messages of each connection's own bytes; every connection
+  // stays open until the end.
+  for (const size_t size : {size_t{1024}, size_t{16384}}) {
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < kConns; i++) {
+      sent.push_back(Pattern(size, static_cast<uint32_t>(i * 2 + (size > 1024))));
+      ASSERT_TRUE(clients[i]->SendAll(sent.back())) << "connection " << i << ", " << size << " bytes";
+    }
+    int served = 0;
+    for (int i = 0; i < kConns; i++) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto got = clients[i]->Recv(size, std::max(left, 1ms));
+      if (got == sent[i]) {
+        served++;
+      } else {
+        ADD_FAILURE() << "connection " << i << ": " << got.size() << " of " << size << " bytes back"
+                      << (clients[i]->eof() ? ", closed" : "");
+      }
+    }
+    EXPECT_EQ(served, kConns) << size << "-byte round";
+  }
+  clients.clear();
+  // The forwarder serves a new connection afterwards.
+  EXPECT_TRUE(EchoOnce((*l)->Port(), 1000, 99));
 }
 
 TEST_F(PeerTest, DisconnectEndsPairsKeepsListenerAndReconnectForwardsAgain) {
