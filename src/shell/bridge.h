@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -119,6 +120,20 @@ class Bridge {
   std::vector<std::uint64_t> finished_;     // guarded by mu_
   bool wakePending_ = false;                // guarded by mu_
   bool closed_ = false;                     // guarded by mu_
+};
+
+// The backend's view of a window: its events go to the page through the
+// bridge's queue. Both windows hand one of these to the start-up and
+// shut-down hooks.
+class BridgeContext final : public Context {
+ public:
+  explicit BridgeContext(Bridge& bridge) : bridge_(bridge) {}
+  void Emit(std::string_view name, std::string argsJsonArray) override {
+    bridge_.Emit(name, std::move(argsJsonArray));
+  }
+
+ private:
+  Bridge& bridge_;
 };
 
 }  // namespace tw::shell

@@ -55,22 +55,11 @@ struct GFreeDeleter {
 };
 using GString_ = std::unique_ptr<char, GFreeDeleter>;
 
-class ShellContext final : public Context {
- public:
-  explicit ShellContext(Bridge& bridge) : bridge_(bridge) {}
-  void Emit(std::string_view name, std::string argsJsonArray) override {
-    bridge_.Emit(name, std::move(argsJsonArray));
-  }
-
- private:
-  Bridge& bridge_;
-};
-
 struct Window {
   Options opts;
   std::string csp;
   std::unique_ptr<Bridge> bridge;
-  std::unique_ptr<ShellContext> ctx;
+  std::unique_ptr<BridgeContext> ctx;
 
   GPtr<WebKitWebContext> webContext;
   GPtr<WebKitUserContentManager> content;
@@ -303,7 +292,7 @@ void MakeBridge(Window& w, const std::string& token) {
   if (w.hook) bo.refuseThread = w.hook->RefuseThread();
 #endif
   w.bridge = std::make_unique<Bridge>(std::move(bo));
-  w.ctx = std::make_unique<ShellContext>(*w.bridge);
+  w.ctx = std::make_unique<BridgeContext>(*w.bridge);
 }
 
 void MakeView(Window& w) {

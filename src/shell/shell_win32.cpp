@@ -119,22 +119,11 @@ class CoString {
   LPWSTR p_ = nullptr;
 };
 
-class ShellContext final : public Context {
- public:
-  explicit ShellContext(Bridge& bridge) : bridge_(bridge) {}
-  void Emit(std::string_view name, std::string argsJsonArray) override {
-    bridge_.Emit(name, std::move(argsJsonArray));
-  }
-
- private:
-  Bridge& bridge_;
-};
-
 struct Window {
   Options opts;
   std::string csp;
   std::unique_ptr<Bridge> bridge;
-  std::unique_ptr<ShellContext> ctx;
+  std::unique_ptr<BridgeContext> ctx;
   std::unique_ptr<TestHook> hook;  // test builds only; otherwise empty
   std::string token;               // the bridge's, for this run
 
@@ -628,7 +617,7 @@ Error Run(Options options) {
     bo.refuseThread = [name = w.hook->failThreadStart](std::string_view method) { return method == name; };
   }
   w.bridge = std::make_unique<Bridge>(std::move(bo));
-  w.ctx = std::make_unique<ShellContext>(*w.bridge);
+  w.ctx = std::make_unique<BridgeContext>(*w.bridge);
 
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   const Rgba& bg = w.opts.background;
