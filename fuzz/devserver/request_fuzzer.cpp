@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes to the development server's request reading, as a
 // connection delivers them: the same bytes once in one piece and once in
 // the pieces that the first byte picks, each piece followed by the
-// reading the server does on it (the head afresh until it is complete, then
-// the body by its length, then the next request on the connection). Nothing
-// may crash, hang or leak, and:
+// server's own reading step on it (NextRequest: the head afresh until it is
+// complete, then the body by its length), then the next request on the
+// connection. Nothing may crash, hang or leak, and:
 // - the requests and the refusal read from the pieces are those read from
 //   the whole;
 // - a refusal is one of the statuses the server answers with, and ends the
@@ -23,10 +23,10 @@
 
 #include "devserver/request_head.h"
 
-using tw::devserver::CheckHead;
 using tw::devserver::Framing;
 using tw::devserver::Head;
-using tw::devserver::ParseHead;
+using tw::devserver::NextRequest;
+using tw::devserver::RequestRead;
 
 namespace {
 
@@ -51,37 +51,24 @@ struct Reading {
 // The HTTPS side's reading of one connection, piece by piece; stops at a
 // refusal or at the request after which the connection closes.
 Reading Read(const std::vector<std::string_view>& pieces) {
-  constexpr int kMaxRequestsPerConnection = 100;
   Reading r;
   std::string in;
-  Head head;
-  Framing framing;
-  bool headDone = false;
+  RequestRead q;
   for (std::string_view piece : pieces) {
     in.append(piece);
     for (;;) {
-      if (!headDone && !in.empty()) {
-        int status = ParseHead(in, &head);
-        if (status == 0 && in.size() >= tw::devserver::kMaxHeadBytes) status = 431;
-        if (status != 0 && status != 200) {
-          r.refusal = status;
-          return r;
-        }
-        if (status == 200) {
-          headDone = true;
-          framing = CheckHead(head);
-          if (framing.status != 200) {
-            r.refusal = framing.status;
-            return r;
-          }
-        }
+      NextRequest(in, &q);
+      if (q.state == RequestRead::State::kRefused) {
+        r.refusal = q.status;
+        return r;
       }
-      if (!headDone || in.size() < head.bytes + framing.length) break;
-      r.requests.push_back({head, framing, in.substr(head.bytes, framing.length)});
-      in.erase(0, head.bytes + framing.length);
-      if (framing.close || static_cast<int>(r.requests.size()) >= kMaxRequestsPerConnection) return r;
-      headDone = false;
-      head = Head();
+      if (q.state == RequestRead::State::kMore) break;
+      r.requests.push_back({q.head, q.framing, in.substr(q.head.bytes, q.framing.length)});
+      in.erase(0, q.bytes());
+      if (q.framing.close || static_cast<int>(r.requests.size()) >= tw::devserver::kMaxRequestsPerConnection) {
+        return r;
+      }
+      q = RequestRead();
     }
   }
   return r;

@@ -47,7 +47,6 @@ constexpr auto kWriteTime = 10s;
 constexpr auto kIdleTime = 5s;
 constexpr size_t kWorkers = 16;
 constexpr size_t kMaxConnections = 512;
-constexpr int kMaxRequestsPerConnection = 100;
 constexpr size_t kReadChunk = 16 * 1024;
 // After a refusal the rest of what the client sends is read and dropped for
 // a while before the close, so that the answer is not lost to a reset.
@@ -172,10 +171,9 @@ struct Conn {
   short want = POLLIN;
   Clock::time_point deadline;
   std::string in;
-  Head head;
-  Framing framing;
-  bool headDone = false;
+  RequestRead request;  // the one being read, at the start of in
   bool continueSent = false;
+  bool closeAsked = false;  // the request being answered asked to close
   std::string out;
   size_t outDone = 0;
   bool closeAfter = false;   // close once out is written
@@ -269,7 +267,7 @@ void HttpsServer::Impl::Accept(int listener) {
 }
 
 void HttpsServer::Impl::Respond(Conn& c, const Answer& a, bool close, std::string_view extra) {
-  c.closeAfter = close || c.framing.close || c.requests >= kMaxRequestsPerConnection;
+  c.closeAfter = close || c.closeAsked || c.requests >= kMaxRequestsPerConnection;
   c.out = Serialize(a, c.headRequest, c.closeAfter, extra);
   c.outDone = 0;
   c.resumeRead = false;
@@ -278,20 +276,22 @@ void HttpsServer::Impl::Respond(Conn& c, const Answer& a, bool close, std::strin
 }
 
 void HttpsServer::Impl::Refuse(Conn& c, int status, std::string_view why) {
-  std::string what = c.headDone || !c.head.method.empty() ? Clip(c.head.method, 20) + " " + Clip(c.head.target) + ": "
-                                                            : "";
+  const Head& h = c.request.head;
+  std::string what = c.request.headDone || !h.method.empty() ? Clip(h.method, 20) + " " + Clip(h.target) + ": " : "";
   Log("request from " + c.peer + ": " + what + "HTTP " + std::to_string(status) + " (" + std::string(why) + ")");
   Respond(c, ErrorAnswer(status), true);
 }
 
 // A complete request: the pages answered here, the API calls by a worker.
 void HttpsServer::Impl::Dispatch(uint64_t id, Conn& c) {
-  std::string body = c.in.substr(c.head.bytes, c.framing.length);
-  c.in.erase(0, c.head.bytes + c.framing.length);
+  const RequestRead& q = c.request;
+  std::string body = c.in.substr(q.head.bytes, q.framing.length);
+  c.in.erase(0, q.bytes());
   c.requests++;
-  std::string_view target = c.head.target;
+  c.closeAsked = q.framing.close;
+  std::string_view target = q.head.target;
   std::string path(target.substr(0, target.find('?')));
-  const std::string& method = c.head.method;
+  const std::string& method = q.head.method;
   c.headRequest = method == "HEAD";
   bool get = method == "GET" || method == "HEAD";
 
@@ -390,31 +390,19 @@ void HttpsServer::Impl::Drive(uint64_t id, Conn& c) {
         return;
       }
       case Conn::State::kReading: {
-        if (!c.headDone && !c.in.empty()) {
-          int status = ParseHead(c.in, &c.head);
-          if (status == 0 && c.in.size() >= kMaxHeadBytes) status = 431;
-          if (status != 0 && status != 200) {
-            Refuse(c, status, "request head");
-            break;
-          }
-          if (status == 200) {
-            c.headDone = true;
-            c.framing = CheckHead(c.head);
-            if (c.framing.status != 200) {
-              Refuse(c, c.framing.status, "framing");
-              break;
-            }
-          }
-        }
-        if (c.headDone && c.in.size() >= c.head.bytes + c.framing.length) {
-          Dispatch(id, c);
-          // The next request's head is read afresh.
-          c.headDone = false;
-          c.continueSent = false;
-          c.head = Head();
+        NextRequest(c.in, &c.request);
+        if (c.request.state == RequestRead::State::kRefused) {
+          Refuse(c, c.request.status, c.request.headDone ? "framing" : "request head");
           break;
         }
-        if (c.headDone && c.framing.expectContinue && !c.continueSent) {
+        if (c.request.state == RequestRead::State::kComplete) {
+          Dispatch(id, c);
+          // The next request's head is read afresh.
+          c.request = RequestRead();
+          c.continueSent = false;
+          break;
+        }
+        if (c.request.headDone && c.request.framing.expectContinue && !c.continueSent) {
           c.continueSent = true;
           c.out = "HTTP/1.1 100 Continue\r\n\r\n";
           c.outDone = 0;

@@ -99,4 +99,23 @@ Framing CheckHead(const Head& h) {
   return f;
 }
 
+void NextRequest(std::string_view in, RequestRead* r) {
+  if (r->state == RequestRead::State::kRefused) return;
+  auto refuse = [r](int status) {
+    r->state = RequestRead::State::kRefused;
+    r->status = status;
+  };
+  if (!r->headDone && !in.empty()) {
+    int status = ParseHead(in, &r->head);
+    if (status == 0 && in.size() >= kMaxHeadBytes) status = 431;
+    if (status != 0 && status != 200) return refuse(status);
+    if (status == 200) {
+      r->headDone = true;
+      r->framing = CheckHead(r->head);
+      if (r->framing.status != 200) return refuse(r->framing.status);
+    }
+  }
+  r->state = r->headDone && in.size() >= r->bytes() ? RequestRead::State::kComplete : RequestRead::State::kMore;
+}
+
 }  // namespace tw::devserver

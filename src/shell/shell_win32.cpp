@@ -128,7 +128,7 @@ struct Window {
   std::string token;               // the bridge's, for this run
 
   HWND hwnd = nullptr;
-  HBRUSH background = nullptr;
+  std::wstring dataFolder;  // the web view's own data; held while the view is made
   ComPtr<ICoreWebView2Environment> environment;
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> view;
@@ -519,16 +519,25 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
   return TRUE;
 }
 
+struct BrushDeleter {
+  void operator()(HBRUSH b) const {
+    if (b) DeleteObject(b);
+  }
+};
+
+// The window's class, painted in the page's background colour until the
+// page shows; unregistered (then its brush deleted) when it goes.
 class ClassRegistration {
  public:
-  ClassRegistration(HINSTANCE instance, HBRUSH background) : instance_(instance) {
+  ClassRegistration(HINSTANCE instance, const Rgba& bg)
+      : instance_(instance), background_(CreateSolidBrush(RGB(bg.r, bg.g, bg.b))) {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.style = CS_HREDRAW | CS_VREDRAW;
     wc.lpfnWndProc = WindowProc;
     wc.hInstance = instance;
     wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-    wc.hbrBackground = background;
+    wc.hbrBackground = background_.get();
     wc.lpszClassName = kWindowClass;
     wc.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, 0, 0,
                                              LR_DEFAULTSIZE | LR_SHARED));
@@ -546,6 +555,7 @@ class ClassRegistration {
 
  private:
   HINSTANCE instance_;
+  std::unique_ptr<std::remove_pointer_t<HBRUSH>, BrushDeleter> background_;
   bool ok_ = false;
 };
 
@@ -563,12 +573,6 @@ class ComApartment {
   bool ok_;
 };
 
-struct BrushDeleter {
-  void operator()(HBRUSH b) const {
-    if (b) DeleteObject(b);
-  }
-};
-
 // Sizes the window for its DPI and centres it in its screen's work area.
 void PlaceWindow(Window* w) {
   const UINT dpi = WindowDpi(w->hwnd);
@@ -578,6 +582,90 @@ void PlaceWindow(Window* w) {
   const Rect area{mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom};
   const Rect r = CentredIn(area, ScaleForDpi(w->opts.width, dpi), ScaleForDpi(w->opts.height, dpi));
   SetWindowPos(w->hwnd, nullptr, r.left, r.top, r.Width(), r.Height(), SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The web view's loader, and its runtime installed (with the user's
+// consent) when it is missing or too old.
+Result<WebViewLoader> LoadWebView(const Window& w) {
+  auto loader = WebViewLoader::Open();
+  if (!loader) return Fail(loader.error());
+  RuntimeConsent consent = AskRuntimeConsent;
+  if (w.hook && w.hook->declineRuntime) consent = [] {
+    DiagLine("shell: test hook: declined installing the web view's runtime");
+    return false;
+  };
+  if (Error err = EnsureWebViewRuntime(*loader, consent)) return Fail(std::move(err));
+  return loader;
+}
+
+void MakeBridge(Window& w) {
+  BridgeOptions bo;
+  bo.methods = w.opts.methods;
+  bo.token = w.token;
+  bo.openUrl = [](std::string_view url) { return OpenURL(url); };
+  bo.wake = [&w] { Wake(&w); };
+  if (w.hook && !w.hook->failThreadStart.empty()) {
+    bo.refuseThread = [name = w.hook->failThreadStart](std::string_view method) { return method == name; };
+  }
+  w.bridge = std::make_unique<Bridge>(std::move(bo));
+  w.ctx = std::make_unique<BridgeContext>(*w.bridge);
+}
+
+// The top-level window of the registered class, sized and placed, not
+// shown yet.
+Error MakeWindow(Window& w, HINSTANCE instance) {
+  const std::wstring title = Widen(w.opts.title);
+  const UINT systemDpi = SystemDpi();
+  w.hwnd = CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                           ScaleForDpi(w.opts.width, systemDpi), ScaleForDpi(w.opts.height, systemDpi), nullptr,
+                           nullptr, instance, &w);
+  if (!w.hwnd) return Error::New("cannot open the window: " + platform::WindowsErrorText(GetLastError()));
+  PlaceWindow(&w);
+  return {};
+}
+
+// From here on a console's control events close the window
+// (OnConsoleControl).
+void WatchConsole(const Window& w) {
+  gFinished.store(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  gWindow.store(w.hwnd);
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+// Starts making the web view in the shown window: its environment, then
+// (OnEnvironmentCreated) its controller, then (OnControllerCreated) the
+// page. A refusal closes the window with the reason kept.
+void MakeView(Window& w, const WebViewLoader& loader) {
+  w.dataFolder = UserDataFolder();
+  const HRESULT hr = loader.CreateEnvironment(
+      w.dataFolder.empty() ? nullptr : w.dataFolder.c_str(),
+      MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          [&w](HRESULT r, ICoreWebView2Environment* e) { return OnEnvironmentCreated(&w, r, e); })
+          .Get());
+  if (FAILED(hr)) {
+    w.viewFailure = WebViewError("the runtime refused to start", hr);
+    DestroyWindow(w.hwnd);
+  }
+}
+
+void RunMessageLoop() {
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+// Once the window is gone: the console's events no longer reach it, the
+// shut-down done (Finish), the web view's objects let go.
+void Release(Window& w) {
+  SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+  Finish(&w);
+  w.view.Reset();
+  w.controller.Reset();
+  w.environment.Reset();
+  gWindow.store(nullptr);
+  if (HANDLE finished = gFinished.exchange(nullptr)) CloseHandle(finished);
 }
 
 }  // namespace
@@ -596,82 +684,32 @@ Error Run(Options options) {
 
   std::optional<WebViewLoader> loader;
   if (withView) {
-    auto opened = WebViewLoader::Open();
-    if (!opened) return opened.error();
-    loader.emplace(std::move(*opened));
-    RuntimeConsent consent = AskRuntimeConsent;
-    if (w.hook && w.hook->declineRuntime) consent = [] {
-      DiagLine("shell: test hook: declined installing the web view's runtime");
-      return false;
-    };
-    if (Error err = EnsureWebViewRuntime(*loader, consent)) return err;
+    auto loaded = LoadWebView(w);
+    if (!loaded) return loaded.error();
+    loader.emplace(std::move(*loaded));
   }
-
-  BridgeOptions bo;
-  bo.methods = w.opts.methods;
   w.token = NewToken();
-  bo.token = w.token;
-  bo.openUrl = [](std::string_view url) { return OpenURL(url); };
-  bo.wake = [&w] { Wake(&w); };
-  if (w.hook && !w.hook->failThreadStart.empty()) {
-    bo.refuseThread = [name = w.hook->failThreadStart](std::string_view method) { return method == name; };
-  }
-  w.bridge = std::make_unique<Bridge>(std::move(bo));
-  w.ctx = std::make_unique<BridgeContext>(*w.bridge);
+  MakeBridge(w);
 
   const HINSTANCE instance = GetModuleHandleW(nullptr);
-  const Rgba& bg = w.opts.background;
-  std::unique_ptr<std::remove_pointer_t<HBRUSH>, BrushDeleter> brush(CreateSolidBrush(RGB(bg.r, bg.g, bg.b)));
-  ClassRegistration windowClass(instance, brush.get());
+  ClassRegistration windowClass(instance, w.opts.background);
   if (!windowClass.Ok()) {
     return Error::New("cannot start the window: " + platform::WindowsErrorText(GetLastError()));
   }
-  const std::wstring title = Widen(w.opts.title);
-  const UINT systemDpi = SystemDpi();
-  w.hwnd = CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                           ScaleForDpi(w.opts.width, systemDpi), ScaleForDpi(w.opts.height, systemDpi), nullptr,
-                           nullptr, instance, &w);
-  if (!w.hwnd) return Error::New("cannot open the window: " + platform::WindowsErrorText(GetLastError()));
-  PlaceWindow(&w);
-
-  gFinished.store(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  gWindow.store(w.hwnd);
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  if (Error err = MakeWindow(w, instance)) return err;
+  WatchConsole(w);
 
   ShowWindow(w.hwnd, SW_SHOWNORMAL);
   UpdateWindow(w.hwnd);
-
-  std::wstring dataFolder;
-  if (withView) {
-    dataFolder = UserDataFolder();
-    const HRESULT hr = loader->CreateEnvironment(
-        dataFolder.empty() ? nullptr : dataFolder.c_str(),
-        MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-            [&w](HRESULT r, ICoreWebView2Environment* e) { return OnEnvironmentCreated(&w, r, e); })
-            .Get());
-    if (FAILED(hr)) {
-      w.viewFailure = WebViewError("the runtime refused to start", hr);
-      DestroyWindow(w.hwnd);
-    }
+  if (loader) {
+    MakeView(w, *loader);
   } else {
     StartStartupHook(&w);
     w.hook->OnWindowShown(w.hwnd);
   }
+  RunMessageLoop();
 
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-
-  // The window is gone.
-  SetConsoleCtrlHandler(OnConsoleControl, FALSE);
-  Finish(&w);
-  w.view.Reset();
-  w.controller.Reset();
-  w.environment.Reset();
-  gWindow.store(nullptr);
-  if (HANDLE finished = gFinished.exchange(nullptr)) CloseHandle(finished);
+  Release(w);
   if (w.viewFailure && !w.started) return w.viewFailure;  // the hooks never ran
   return {};
 }

@@ -1,7 +1,8 @@
 // Test helpers: kernel TCP sockets on IPv4 addresses, the same on Linux and
 // Windows (the platform layer's sockets, the system's socket calls through
 // platform/inet.h): a client connected to an address, and a connected pair
-// on loopback (what a socket pair is on Linux); a UDP port nobody reads.
+// on loopback (what a socket pair is on Linux); a TCP port that was free a
+// moment ago; a UDP port nobody reads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -62,6 +63,21 @@ inline std::string ReceiveExactly(platform::SocketHandle s, size_t n) {
   return got;
 }
 
+// Binds s to 127.0.0.1 on a port the system picks; that port.
+inline uint16_t BindLoopback(platform::SocketHandle s) {
+  const sockaddr_in a = Ipv4("127.0.0.1", 0);
+  EXPECT_EQ(::bind(Native(s), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  return platform::LocalPort(s);
+}
+
+// A TCP port of 127.0.0.1 that was free a moment ago (bound, then let go):
+// for a server the test starts next, or an address where nothing listens.
+inline uint16_t FreePort() {
+  const platform::Socket s = platform::NewTcpSocket();
+  EXPECT_TRUE(s.valid());
+  return BindLoopback(s.get());
+}
+
 // A loopback UDP port that nobody reads: a valid WireGuard endpoint that
 // never answers.
 class SilentUdpPort {
@@ -69,9 +85,7 @@ class SilentUdpPort {
   SilentUdpPort() {
     platform::StartSockets();
     socket_.Reset(static_cast<platform::SocketHandle>(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)));
-    const sockaddr_in a = Ipv4("127.0.0.1", 0);
-    EXPECT_EQ(::bind(Native(socket_.get()), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-    port_ = platform::LocalPort(socket_.get());
+    port_ = BindLoopback(socket_.get());
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 

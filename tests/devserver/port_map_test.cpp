@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../common/free_port.h"
-#include "../common/scratch_dir.h"
 #include "../common/echo_server.h"
+#include "../common/loopback.h"
+#include "../common/scratch_dir.h"
 #include "../common/write_then_read_all.h"
 #include "../common/pattern.h"
 #include "../netstack/tun_fixture.h"
@@ -44,8 +44,6 @@ std::string g_netns_error;
 // On the silent TUN device's network, not its own address: nothing answers.
 constexpr const char* kSilentTarget = "192.0.2.2:3389";
 
-// A port of 127.0.0.1 nobody listens on (bound once, then let go; the
-// namespace is the test's own, so nobody takes it meanwhile).
 // A TUN device twsink0 holding 192.0.2.1/24 whose packets nobody reads;
 // its descriptor stays open for the whole run. Empty, or why it failed.
 std::string SetUpSilentNetwork() {
@@ -68,7 +66,9 @@ using tw::testing::Pattern;
 TEST(DevServerPortMap, AnswersAsTheTargetDoes) {
   ASSERT_EQ(g_netns_error, "") << "cannot set up the test's network namespace";
   tw::testing::EchoServer echo;
-  const int closed = tw::testing::FreePort();  // nothing listens there
+  // Nothing listens there (the namespace is the test's own, so nobody takes
+  // the port meanwhile).
+  const uint16_t closed = tw::testing::FreePort();
   ScratchDir dir;
   DevServerProcess server;
   ASSERT_EQ(server.Start({"--state", dir.path() + "/state", "--api-port", "0", "--wg-port", "0",

@@ -1,6 +1,7 @@
 // The request head reader on its own: whatever pieces the head arrives in,
 // reading it afresh after each piece (as the HTTPS side does) ends with the
-// head and framing that reading it whole gives.
+// head and framing that reading it whole gives; and the HTTPS side's reading
+// step (NextRequest) over a whole request, its body and a refusal.
 #include "devserver/request_head.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@ namespace {
 using tw::devserver::CheckHead;
 using tw::devserver::Framing;
 using tw::devserver::Head;
+using tw::devserver::NextRequest;
 using tw::devserver::ParseHead;
+using tw::devserver::RequestRead;
 
 struct Outcome {
   int status = 0;  // ParseHead's answer, or CheckHead's refusal
@@ -75,6 +78,59 @@ TEST(RequestHead, ReadInPiecesAsWhole) {
     EXPECT_EQ(pieces.head.fields, whole.head.fields);
     EXPECT_EQ(pieces.head.bytes, whole.head.bytes);
     EXPECT_EQ(pieces.framing.length, whole.framing.length);
+  }
+}
+
+// NextRequest over in whole, and over every prefix of it in turn with the
+// same RequestRead: the same state, status and length either way.
+TEST(RequestHead, NextRequestWholeAndByteByByte) {
+  using State = RequestRead::State;
+  const std::string post = "POST /api/v1/enroll HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n";
+  const std::string manyFields = "GET / HTTP/1.1\r\n" + [] {
+    std::string f;
+    for (int i = 0; i < 2000; i++) f += "X-F: 0123456789\r\n";
+    return f;
+  }();
+  struct Case {
+    const char* what;
+    std::string in;
+    State state;
+    int status;
+    bool headDone;
+    std::size_t bytes;  // kComplete only
+  } cases[] = {
+      {"nothing yet", "", State::kMore, 0, false, 0},
+      {"part of a head", "GET / HTTP/1.1\r\nHost: a\r\n", State::kMore, 0, false, 0},
+      {"a get", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", State::kComplete, 0, true, 27},
+      {"a head, its body to come", post + "ab", State::kMore, 0, true, 0},
+      {"head and body", post + "abcde", State::kComplete, 0, true, post.size() + 5},
+      {"the next request after it", post + "abcdeGET / HTTP/1.1\r\n", State::kComplete, 0, true, post.size() + 5},
+      {"a refused line", "GET / HTTP/2\r\nHost: a\r\n\r\n", State::kRefused, 505, false, 0},
+      {"a refused framing", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", State::kRefused,
+       411, true, 0},
+      {"too many fields", manyFields, State::kRefused, 431, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestRead whole;
+    NextRequest(c.in, &whole);
+    RequestRead pieces;
+    for (std::size_t n = 0; n <= c.in.size(); ++n) NextRequest(std::string_view(c.in).substr(0, n), &pieces);
+    for (const RequestRead* r : {&whole, &pieces}) {
+      EXPECT_EQ(r->state, c.state);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->headDone, c.headDone);
+      if (c.state == State::kComplete) {
+        EXPECT_EQ(r->bytes(), c.bytes);
+      }
+    }
+    EXPECT_EQ(pieces.head.fields, whole.head.fields);
+    // A refusal stays whatever comes after it.
+    if (c.state == State::kRefused) {
+      NextRequest(c.in + "\r\n\r\n", &whole);
+      EXPECT_EQ(whole.state, State::kRefused);
+      EXPECT_EQ(whole.status, c.status);
+    }
   }
 }
 

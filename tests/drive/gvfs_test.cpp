@@ -8,10 +8,7 @@
 // (the server and the desktop daemons the bus starts keep their files
 // there), and removes that folder afterwards. It fails,
 // never skips, when any of that cannot be set up.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../common/free_port.h"
+#include "../common/loopback.h"
 #include "../common/scratch_dir.h"
 #include "../launch/test_process.h"
 #include "drive/mount_commands.h"
@@ -54,17 +51,7 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-bool TcpConnects(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
+using tw::testing::ConnectLoopback;
 using tw::testing::FreePort;
 
 // ---------------------------------------------------------------------------
@@ -118,7 +105,7 @@ bool StartApache(Server& s) {
     s.apache = std::make_unique<TestProcess>(
         std::vector<std::string>{"apache2", "-f", d + "/httpd.conf", "-DFOREGROUND"}, d + "/apache.out");
     for (int i = 0; i < 100 && s.apache->Running(); i++) {
-      if (TcpConnects(s.port)) {
+      if (ConnectLoopback(s.port).valid()) {
         s.url = "http://127.0.0.1:" + std::to_string(s.port) + "/dav/";
         return true;
       }
