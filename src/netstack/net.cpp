@@ -24,11 +24,7 @@ namespace {
 // Outbound packets waiting for the engine. Beyond this the interface drops,
 // as a NIC does; TCP retransmits.
 constexpr size_t kMaxQueuedPackets = 8192;
-// Packets due within this much of now leave together: the engine's reader
-// is not woken for every single packet. A packet may so leave before the
-// departure its round trip is timed from; the stack's loss detection allows
-// for that (its reordering window is at least 1 ms).
-constexpr auto kPaceSlack = std::chrono::microseconds(500);
+// A departure further ahead is no pacing the stack means (see Output).
 constexpr auto kPaceMaxLead = std::chrono::seconds(5);
 // How often a pending dial looks at its cancel flag.
 constexpr u32_t kCancelPollMs = 50;
@@ -67,6 +63,7 @@ struct Net::Impl {
   std::condition_variable readable;
   std::vector<Outbound> queue;  // a heap by LeavesLater
   uint64_t next_order = 0;
+  size_t most_queued = 0;
   std::vector<std::vector<uint8_t>> spare;  // recycled packet buffers
   bool closed = false;
 
@@ -100,6 +97,7 @@ struct Net::Impl {
       wake = im->queue.empty() || departure < im->queue.front().departure;
       im->queue.push_back(Outbound{departure, im->next_order++, std::move(pkt)});
       std::push_heap(im->queue.begin(), im->queue.end(), LeavesLater);
+      im->most_queued = std::max(im->most_queued, im->queue.size());
     }
     if (wake) im->readable.notify_one();
     return ERR_OK;
@@ -155,6 +153,11 @@ std::string Net::Address() const { return FormatIPv4(impl_->addr); }
 
 int Net::Mtu() const { return impl_->mtu; }
 
+size_t Net::MostQueued() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->most_queued;
+}
+
 void Net::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   {
@@ -185,21 +188,27 @@ Result<size_t> Net::Read(std::span<const std::span<uint8_t>> bufs, std::span<siz
   Impl& im = *impl_;
   std::unique_lock lock(im.mu);
   // Until the first packet is due (a new packet due earlier wakes us).
+  // A departure is the earliest a packet may leave, never early: the stack
+  // times its round trips and delivery rates from it, and an answer that
+  // came before the departure it was sent at would be no sample at all (on
+  // a path of a few hundred microseconds every one of them, so the sender's
+  // model of the path would never grow). The packets that are due by then
+  // leave together.
   for (;;) {
     if (im.closed) return Fail("netstack: interface closed");
     if (im.queue.empty()) {
       im.readable.wait(lock);
       continue;
     }
-    auto due = im.queue.front().departure - kPaceSlack;
+    auto due = im.queue.front().departure;
     if (due <= Impl::Clock::now()) break;
     im.readable.wait_until(lock, due);
   }
 
   size_t n = 0;
   size_t limit = std::min(bufs.size(), sizes.size());
-  auto horizon = Impl::Clock::now() + kPaceSlack;
-  while (n < limit && !im.queue.empty() && im.queue.front().departure <= horizon) {
+  auto now = Impl::Clock::now();
+  while (n < limit && !im.queue.empty() && im.queue.front().departure <= now) {
     std::pop_heap(im.queue.begin(), im.queue.end(), Impl::LeavesLater);
     std::vector<uint8_t> pkt = std::move(im.queue.back().bytes);
     im.queue.pop_back();

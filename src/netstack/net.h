@@ -59,6 +59,10 @@ class Net final : public tw::PacketDevice, public std::enable_shared_from_this<N
 
   // The interface's address, "a.b.c.d".
   std::string Address() const;
+  // The most outbound packets the interface has held at once, waiting for
+  // Read (paced ones until their departure): what the stack's TCP put below
+  // itself rather than keeping.
+  size_t MostQueued() const;
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
   // PacketDevice.

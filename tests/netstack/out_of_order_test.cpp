@@ -116,6 +116,54 @@ TEST(NetOutOfOrder, QueuedSegmentsBeyondTheWindowAreTrimmedToIt) {
   }
 }
 
+// The SACK blocks the stack sends while segments wait on its out-of-order
+// queue: the first block is the run of contiguous data that holds the
+// newest segment, the others the runs reported before (RFC 2018), whether
+// the segment extends the queue's last run, starts a new one past a gap,
+// fills a gap inside the queue or follows data taken in.
+TEST(NetOutOfOrder, SackBlocksNameTheNewestRunFirst) {
+  struct Step {
+    uint32_t begin, end;  // the segment, as offsets into the stream
+    uint32_t ack;         // the acknowledgment it brings
+    std::vector<std::pair<uint32_t, uint32_t>> sack;
+  } steps[] = {
+      {1000, 2000, 0, {{1000, 2000}}},
+      {2000, 3000, 0, {{1000, 3000}}},
+      {4000, 5000, 0, {{4000, 5000}, {1000, 3000}}},
+      {5000, 6000, 0, {{4000, 6000}, {1000, 3000}}},
+      {3000, 4000, 0, {{1000, 6000}}},
+      {7000, 8000, 0, {{7000, 8000}, {1000, 6000}}},
+      {0, 1000, 6000, {{7000, 8000}}},
+      {8000, 9000, 6000, {{7000, 9000}}},
+      {10000, 11000, 6000, {{10000, 11000}, {7000, 9000}}},
+      {9000, 10000, 6000, {{7000, 11000}}},
+  };
+  RawPeer peer;
+  auto l = peer.net().Listen("tcp", ":80");
+  ASSERT_TRUE(l) << l.error().Text();
+  constexpr uint16_t kPort = 42000;
+  const uint8_t syn_options[] = {2, 4, 1380 >> 8, 1380 & 0xff, 1, 1, 4, 2};
+  auto [conn, ack, seq0] = peer.Open(**l, kPort, 5000000, 65535, syn_options);
+  ASSERT_TRUE(conn);
+  std::vector<uint8_t> data(1000, 'x');
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::to_string(st.begin) + ".." + std::to_string(st.end));
+    peer.Send(Segment(kPort, seq0 + st.begin, ack, kAck, 65535, {},
+                      std::span<const uint8_t>(data.data(), st.end - st.begin)));
+    std::optional<Sent> answer;
+    peer.Collect(kPort, 5s, [&](const Sent& s) {
+      if ((s.flags & kAck) && s.len == 0) answer = s;
+      return answer.has_value();
+    });
+    ASSERT_TRUE(answer) << "no acknowledgment";
+    EXPECT_EQ(answer->ack, seq0 + st.ack);
+    std::vector<std::pair<uint32_t, uint32_t>> want;
+    for (auto [b, e] : st.sack) want.emplace_back(seq0 + b, seq0 + e);
+    EXPECT_EQ(answer->sack, want);
+  }
+  conn->Abort();
+}
+
 // The stack measures the peer's window from the last acknowledgment, while
 // the peer announced it from the acknowledgment of the segment that carried
 // it. A retransmitted segment of the peer's acknowledges new data but is

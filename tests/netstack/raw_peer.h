@@ -74,12 +74,34 @@ inline std::vector<uint8_t> Segment(uint16_t peer_port, uint32_t seq, uint32_t a
   return p;
 }
 
-// A segment the stack sent: its sequence number, data length and flags.
+// A segment the stack sent: its sequence number, data length, flags,
+// acknowledgment and SACK blocks (left and right edges, in the order sent).
 struct Sent {
   uint32_t seq;
   size_t len;
   uint8_t flags;
+  uint32_t ack = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> sack;
 };
+
+// The SACK blocks among a segment's options.
+inline std::vector<std::pair<uint32_t, uint32_t>> SackBlocks(std::span<const uint8_t> opts) {
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;
+  for (size_t i = 0; i < opts.size();) {
+    uint8_t kind = opts[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      i++;
+      continue;
+    }
+    if (i + 1 >= opts.size() || opts[i + 1] < 2 || i + opts[i + 1] > opts.size()) break;
+    if (kind == 5) {
+      for (size_t b = i + 2; b + 8 <= i + opts[i + 1]; b += 8) blocks.emplace_back(Get32(&opts[b]), Get32(&opts[b + 4]));
+    }
+    i += opts[i + 1];
+  }
+  return blocks;
+}
 
 // One interface of the stack and the peer's side of it: what the stack
 // sends is collected on a thread of its own, so that waiting for an answer
@@ -163,7 +185,9 @@ class RawPeer {
         const uint8_t* t = &p[ip_hdr];
         if ((uint16_t(t[2] << 8) | t[3]) != peer_port) continue;
         size_t tcp_hdr = (t[12] >> 4) * 4u;
-        if (done(Sent{Get32(t + 4), p.size() - ip_hdr - tcp_hdr, t[13]})) return;
+        Sent sent{Get32(t + 4), p.size() - ip_hdr - tcp_hdr, t[13], Get32(t + 8),
+                  SackBlocks(std::span<const uint8_t>(t + 20, tcp_hdr - 20))};
+        if (done(sent)) return;
       }
       if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && got_.empty()) return;
     }

@@ -11,9 +11,9 @@
  *
  * Buffer sizing
  * -------------
- * The window is 2 MiB (window scaling, shift 7): the bandwidth-delay
- * product of one stream at ~330 Mbit/s and a round trip of up to ~45 ms
- * (330e6/8 * 0.045 = 1.86 MB), which is where the WireGuard path on this
+ * The window is 4 MiB (window scaling, shift 7): the bandwidth-delay
+ * product of one stream at ~330 Mbit/s and a round trip of up to ~100 ms
+ * (330e6/8 * 0.1 = 4.1 MB), which is where the WireGuard path on this
  * class of machine tops out. The send buffer is 4 MiB: the sender keeps
  * about two bandwidth-delay products in flight (TCP_BBR), so a 100 ms path
  * at ~160 Mbit/s needs that much. A blocking writer keeps at most 256 KiB of
@@ -27,10 +27,10 @@
  *   receive side: data received but not yet read by the application plus
  *                 the out-of-order queue never exceed the advertised window
  *                 (the window closes as data queues up; out-of-order data is
- *                 trimmed to it) = TCP_WND = 2 MiB, one pbuf per packet
- *                 (~40 B of header overhead each):      ~2.06 MiB
- *   receive mailbox: DEFAULT_TCP_RECVMBOX_SIZE pointers:     16 KiB
- *   => about 6.4 MiB per connection at most; a few hundred bytes when idle.
+ *                 trimmed to it) = TCP_WND = 4 MiB, one pbuf per packet
+ *                 (~40 B of header overhead each):      ~4.12 MiB
+ *   receive mailbox: DEFAULT_TCP_RECVMBOX_SIZE pointers:     32 KiB
+ *   => about 8.5 MiB per connection at most; a few hundred bytes when idle.
  * The forwarder adds one copy buffer per direction on top (see the tunnel).
  */
 #ifndef TW_LWIPOPTS_H
@@ -50,7 +50,8 @@
 #define TCPIP_MBOX_SIZE                 256
 #define DEFAULT_THREAD_STACKSIZE        0
 #define DEFAULT_THREAD_PRIO             0
-#define DEFAULT_TCP_RECVMBOX_SIZE       2048
+/* more than a full window's packets (4 MiB / MSS = 3040) */
+#define DEFAULT_TCP_RECVMBOX_SIZE       4096
 /* Connections waiting to be accepted: the listen backlog below keeps the
  * accept mailbox from ever overflowing (an overflow resets a connection
  * that its client already counts as established). */
@@ -99,7 +100,7 @@
 #define TCP_MSS                         1380   /* MTU 1420 - 20 (IP) - 20 (TCP) */
 #define LWIP_WND_SCALE                  1
 #define TCP_RCV_SCALE                   7
-#define TCP_WND                         (2 * 1024 * 1024)
+#define TCP_WND                         (4 * 1024 * 1024)
 #define TCP_SND_BUF                     (4 * 1024 * 1024)
 #define TCP_SND_QUEUELEN                ((4 * TCP_SND_BUF) / TCP_MSS)
 /* a blocked writer resumes once this much send buffer is free (lwIP caps it below 64 KiB) */
@@ -136,8 +137,16 @@
 
 /* Hooks into the core (tw_hooks.h): a listener may hold connection
  * attempts (SYNs) unanswered until its owner decides (netstack/admission.h);
- * without such a listener the hook does nothing. */
+ * without such a listener the hook does nothing. A pacing timer set on
+ * another thread than the stack's wakes the stack's thread. */
 #define LWIP_HOOK_FILENAME              "tw_hooks.h"
+/* The stack's thread marks itself, so that the pacing timer's hook can tell
+ * it from the others (tw_hooks.c). */
+#ifdef __cplusplus
+extern "C"
+#endif
+void tw_mark_stack_thread(void);
+#define LWIP_MARK_TCPIP_THREAD()        tw_mark_stack_thread()
 
 /* ---- no statistics, no debug output ---- */
 #define LWIP_STATS                      0
