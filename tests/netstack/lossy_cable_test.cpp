@@ -15,11 +15,11 @@ using namespace std::chrono_literals;
 using tw::netstack::DialContext;
 using tw::netstack::testing::Checksum;
 using tw::netstack::testing::ExpectedChecksum;
-using tw::netstack::testing::Stream;
+using tw::netstack::testing::ReceiveChecksum;
+using tw::netstack::testing::SendStream;
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
 constexpr double kLoss = 0.10;
 
 // Both ends the stack's own TCP: a connection accepted on one interface,
@@ -31,23 +31,8 @@ TEST(LossyCable, EveryByteArrivesBetweenTwoStacks) {
   ASSERT_TRUE(l) << l.error().Text();
   // Sends kBytes of Stream(seed) and half-closes, while reading to the end.
   auto exchange = [&](tw::netstack::Conn& c, uint64_t seed) {
-    std::thread writer([&] {
-      Stream s(seed);
-      std::vector<uint8_t> buf(kChunk);
-      for (size_t done = 0; done < kBytes; done += kChunk) {
-        auto part = std::span(buf.data(), std::min(kChunk, kBytes - done));
-        s.Fill(part);
-        EXPECT_FALSE(c.Write(part));
-      }
-      EXPECT_FALSE(c.CloseWrite());
-    });
-    Checksum got;
-    std::vector<uint8_t> buf(kChunk);
-    for (;;) {
-      auto n = c.Read(buf);
-      if (!n || *n == 0) break;
-      got.Add(std::span(buf.data(), *n));
-    }
+    std::thread writer([&] { SendStream(c, kBytes, seed); });
+    Checksum got = ReceiveChecksum(c);
     writer.join();
     return got;
   };

@@ -24,34 +24,6 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kPacket = 1420;
 
-// Writes `bytes` of Stream(seed) to `c` and closes its sending side.
-void Send(tw::netstack::Conn& c, size_t bytes, uint64_t seed) {
-  Stream s(seed);
-  std::vector<uint8_t> buf(kChunk);
-  for (size_t done = 0; done < bytes; done += kChunk) {
-    auto part = std::span(buf.data(), std::min(kChunk, bytes - done));
-    s.Fill(part);
-    auto err = c.Write(part);
-    if (err) {
-      ADD_FAILURE() << err.Text();
-      break;
-    }
-  }
-  EXPECT_FALSE(c.CloseWrite());
-}
-
-// Reads `c` to its end and returns the checksum of what came.
-Checksum Receive(tw::netstack::Conn& c) {
-  Checksum got;
-  std::vector<uint8_t> buf(kChunk);
-  for (;;) {
-    auto n = c.Read(buf);
-    if (!n || *n == 0) break;
-    got.Add(std::span(buf.data(), *n));
-  }
-  return got;
-}
-
 // Sends `bytes` of Stream(seed) over one connection, from the dialling side
 // (the client) or from the accepting side (the server), and returns the
 // checksum of what the other side received.
@@ -65,10 +37,10 @@ Checksum Transfer(Cable& cable, bool from_accepting_side, size_t bytes, uint64_t
     EXPECT_TRUE(c) << c.error().Text();
     if (!c) return got;
     if (from_accepting_side) {
-      Send(**c, bytes, seed);
-      Receive(**c);  // until the client closes
+      SendStream(**c, bytes, seed);
+      ReceiveChecksum(**c);  // until the client closes
     } else {
-      got = Receive(**c);
+      got = ReceiveChecksum(**c);
     }
     return got;
   });
@@ -76,10 +48,10 @@ Checksum Transfer(Cable& cable, bool from_accepting_side, size_t bytes, uint64_t
   auto c = cable.client().Dial(DialContext::WithTimeout(60s), "tcp", (*l)->Addr());
   EXPECT_TRUE(c) << c.error().Text();
   if (c && from_accepting_side) {
-    got = Receive(**c);
+    got = ReceiveChecksum(**c);
     (*c)->Close();
   } else if (c) {
-    Send(**c, bytes, seed);
+    SendStream(**c, bytes, seed);
   }
   Checksum server_got = accepted.get();
   if (c && !from_accepting_side) {
