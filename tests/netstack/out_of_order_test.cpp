@@ -164,6 +164,50 @@ TEST(NetOutOfOrder, SackBlocksNameTheNewestRunFirst) {
   conn->Abort();
 }
 
+// After a hole, the stack acknowledges the first three segments at once
+// (the sender's fast retransmit counts three duplicate ACKs) and then only
+// every few: the others are held as a delayed ACK, so what the sender last
+// hears still names everything that arrived. Before, every segment after a
+// hole had an ACK of its own.
+TEST(NetOutOfOrder, AcksOfSegmentsAfterAHoleAreCompressed) {
+  RawPeer peer;
+  auto l = peer.net().Listen("tcp", ":80");
+  ASSERT_TRUE(l) << l.error().Text();
+  constexpr uint16_t kPort = 43000;
+  const uint8_t syn_options[] = {2, 4, 1380 >> 8, 1380 & 0xff, 1, 1, 4, 2};
+  auto [conn, ack, seq0] = peer.Open(**l, kPort, 6000000, 65535, syn_options);
+  ASSERT_TRUE(conn);
+  constexpr uint32_t kSegments = 40, kLen = 1000;
+  std::vector<uint8_t> data(kLen, 'y');
+  // [0, kLen) is the hole; the segments after it come in order.
+  for (uint32_t i = 1; i <= kSegments; i++) {
+    peer.Send(Segment(kPort, seq0 + i * kLen, ack, kAck, 65535, {}, data));
+  }
+  std::vector<Sent> acks;
+  peer.Collect(kPort, 300ms, [&](const Sent& s) {
+    if ((s.flags & kAck) && s.len == 0) acks.push_back(s);
+    return false;  // all that come within the time
+  });
+  ASSERT_FALSE(acks.empty());
+  // Three at once, then one in every eight, and the held one's flush (two
+  // if the stack's fast timer ran in between).
+  EXPECT_GE(acks.size(), 4u);
+  EXPECT_LE(acks.size(), 3u + (kSegments - 3 + 7) / 8 + 2);
+  for (const Sent& a : acks) EXPECT_EQ(a.ack, seq0);
+  std::vector<std::pair<uint32_t, uint32_t>> all = {{seq0 + kLen, seq0 + (kSegments + 1) * kLen}};
+  EXPECT_EQ(acks.back().sack, all) << "the last ACK does not name every segment that arrived";
+  // The hole filled: everything is acknowledged at once.
+  peer.Send(Segment(kPort, seq0, ack, kAck, 65535, {}, data));
+  std::optional<Sent> filled;
+  peer.Collect(kPort, 5s, [&](const Sent& s) {
+    if ((s.flags & kAck) && s.len == 0 && s.ack == seq0 + (kSegments + 1) * kLen) filled = s;
+    return filled.has_value();
+  });
+  ASSERT_TRUE(filled) << "no acknowledgment of the whole run";
+  EXPECT_TRUE(filled->sack.empty());
+  conn->Abort();
+}
+
 // The stack measures the peer's window from the last acknowledgment, while
 // the peer announced it from the acknowledgment of the segment that carried
 // it. A retransmitted segment of the peer's acknowledges new data but is
