@@ -24,11 +24,12 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kPacket = 1420;
 
-// Sends `bytes` of Stream(seed) over one connection, from the dialling side
-// (the client) or from the accepting side (the server), and returns the
-// checksum of what the other side received.
-Checksum Transfer(Cable& cable, bool from_accepting_side, size_t bytes, uint64_t seed) {
-  auto l = cable.server().Listen("tcp", ":7200");
+// Sends `bytes` of Stream(seed) over one connection to `port`, from the
+// dialling side (the client) or from the accepting side (the server), and
+// returns the checksum of what the other side received.
+Checksum Transfer(Cable& cable, bool from_accepting_side, size_t bytes, uint64_t seed,
+                  const char* port = ":7200") {
+  auto l = cable.server().Listen("tcp", port);
   EXPECT_TRUE(l) << l.error().Text();
   if (!l) return {};
   auto accepted = std::async(std::launch::async, [&] {
@@ -101,6 +102,28 @@ TEST(PacedSender, KeepsItsScheduleInTcpNotInTheInterface) {
     // ahead stayed in TCP, for the pacing timer to send.
     EXPECT_GE(on_path, 8 * queued * kPacket);
   }
+}
+
+// On a path that loses 1 % of its packets each way, the sender is nearly
+// always recovering from some loss, and a loss does not change the model:
+// the window follows the model through the recoveries and the path is kept
+// full. Frozen at the window of the first loss (early in start-up), it had
+// kept a few dozen segments in flight for good.
+TEST(PacedSender, KeepsALossyPathFull) {
+  // a 60 ms round trip at 6 MB/s: a bandwidth-delay product of 360 kB
+  const PathShape path{0.01, 30ms, 6'000'000};
+  Cable cable(path);
+  const size_t bytes = size_t{12} << 20;
+  Checksum got = Transfer(cable, false, bytes, 7, ":7204");
+  Checksum want = ExpectedChecksum(bytes, 7);
+  EXPECT_EQ(got.n, want.n);
+  EXPECT_EQ(got.h, want.h);
+  uint64_t bdp = path.bytes_per_second * 2 * static_cast<uint64_t>(path.delay.count()) / 1000000;
+  std::printf("[ 1 %% loss ] most on the path %llu bytes (bandwidth-delay product %llu)\n",
+              static_cast<unsigned long long>(cable.MostOnPathToServer()),
+              static_cast<unsigned long long>(bdp));
+  // (at most about three quarters of it with the window frozen)
+  EXPECT_GE(cable.MostOnPathToServer(), bdp);
 }
 
 // The interface holds a paced packet until its departure and never lets it

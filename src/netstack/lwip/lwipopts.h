@@ -14,23 +14,27 @@
  * The window is 4 MiB (window scaling, shift 7): the bandwidth-delay
  * product of one stream at ~330 Mbit/s and a round trip of up to ~100 ms
  * (330e6/8 * 0.1 = 4.1 MB), which is where the WireGuard path on this
- * class of machine tops out. The send buffer is 4 MiB: the sender keeps
- * about two bandwidth-delay products in flight (TCP_BBR), so a 100 ms path
- * at ~160 Mbit/s needs that much. A blocking writer keeps at most 256 KiB of
- * it waiting unsent (lwIP patch 91); the rest is in flight.
+ * class of machine tops out. The send buffer is 8 MiB: the sender keeps
+ * about two bandwidth-delay products in flight (TCP_BBR), and on a lossy
+ * path the buffer also holds what the peer reported holding above a hole
+ * until the hole is filled: a lost retransmission keeps it there for three
+ * round trips or so. With 4 MiB, a 22 ms path with 1 % loss stalled on a
+ * full buffer at ~420 Mbit/s and a 100 ms path at ~250 Mbit/s; with 8 MiB
+ * they reach ~680 and ~370. A blocking writer keeps at most 256 KiB of it
+ * waiting unsent (lwIP patch 91); the rest is in flight.
  *
  * Worst case per connection (a peer that stops reading and an application
  * that stops reading at the same time):
- *   send side:    TCP_SND_BUF = 4 MiB of queued/unacked data, in segments of
+ *   send side:    TCP_SND_BUF = 8 MiB of queued/unacked data, in segments of
  *                 at most one MSS, each with ~110 B of pbuf + segment +
- *                 header overhead:                      ~4.33 MiB
+ *                 header overhead:                      ~8.66 MiB
  *   receive side: data received but not yet read by the application plus
  *                 the out-of-order queue never exceed the advertised window
  *                 (the window closes as data queues up; out-of-order data is
  *                 trimmed to it) = TCP_WND = 4 MiB, one pbuf per packet
  *                 (~40 B of header overhead each):      ~4.12 MiB
  *   receive mailbox: DEFAULT_TCP_RECVMBOX_SIZE pointers:     32 KiB
- *   => about 8.5 MiB per connection at most; a few hundred bytes when idle.
+ *   => about 12.8 MiB per connection at most; a few hundred bytes when idle.
  * The forwarder adds one copy buffer per direction on top (see the tunnel).
  */
 #ifndef TW_LWIPOPTS_H
@@ -101,7 +105,7 @@
 #define LWIP_WND_SCALE                  1
 #define TCP_RCV_SCALE                   7
 #define TCP_WND                         (4 * 1024 * 1024)
-#define TCP_SND_BUF                     (4 * 1024 * 1024)
+#define TCP_SND_BUF                     (8 * 1024 * 1024)
 #define TCP_SND_QUEUELEN                ((4 * TCP_SND_BUF) / TCP_MSS)
 /* a blocked writer resumes once this much send buffer is free (lwIP caps it below 64 KiB) */
 #define TCP_SNDLOWAT                    (0xFFFF - (4 * TCP_MSS) - 1)
