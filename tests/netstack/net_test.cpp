@@ -207,15 +207,19 @@ TEST_F(NetOverTun, CloseEndsEveryConnectionAndLaterDials) {
   auto a = MustDial(hold.Addr());
   auto b = MustDial(hold.Addr());
   ASSERT_TRUE(a && b);
-  // a: blocked reading; b: blocked writing into a full window (the server
-  // holds what it reads, so its buffers fill); c: a dial that gets no answer.
+  // a: blocked reading; b: writing for as long as the connection lasts
+  // (the server reads and drops it: one write of any fixed size could end
+  // before the network closes); c: a dial that gets no answer.
   auto read = std::async(std::launch::async, [&] {
     uint8_t buf[16];
     return a->Read(buf).has_value();
   });
   auto write = std::async(std::launch::async, [&] {
-    std::vector<uint8_t> big(64 << 20);
-    return !b->Write(big);
+    std::vector<uint8_t> chunk(1 << 20);
+    for (int i = 0; i < 100000; i++) {  // 100 GB: far more than 300 ms can carry
+      if (b->Write(chunk)) return false;
+    }
+    return true;
   });
   auto dial = std::async(std::launch::async, [&] {
     return net_->Dial(DialContext::WithTimeout(30s), "tcp", "10.77.0.99:80").has_value();
