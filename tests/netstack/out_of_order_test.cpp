@@ -10,7 +10,7 @@
 // it must be accepted when the peer sends it again after the application
 // has read. Sending: the stack must keep to the right edge of the window
 // the peer announced, whichever of the peer's segments acknowledges its
-// data.
+// data, and time its round trips from what the peer's ACKs report first.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -24,7 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lwip/priv/tcp_priv.h"
 #include "netstack/net.h"
+#include "netstack/stack.h"
 #include "raw_peer.h"
 
 using namespace std::chrono_literals;
@@ -255,6 +257,65 @@ TEST(NetOutOfOrder, AnAckInARetransmittedSegmentKeepsThePeersWindowEdge) {
   for (const Sent& s : beyond) {
     ADD_FAILURE() << "sent " << s.len << " bytes from the window's edge + " << (s.seq - edge);
   }
+  conn->Abort();
+}
+
+// The segments above a lost one are SACKed at once, the lost one is sent
+// again, and the cumulative ACK comes only later (as when the retransmission
+// takes a long way or is lost too). The round trip of the SACKed segments
+// is the time to their SACK; timed to the late cumulative ACK instead, the
+// smoothed round trip grew by an eighth of the wait on every such loss, and
+// the retransmission time-out with it.
+TEST(NetOutOfOrder, SegmentsSackedBeforeTheCumulativeAckAreTimedToTheirSack) {
+  RawPeer peer;
+  auto l = peer.net().Listen("tcp", ":80");
+  ASSERT_TRUE(l) << l.error().Text();
+  constexpr uint16_t kPort = 44000;
+  constexpr uint32_t kMss = 1000, kSegments = 4;  // the initial window: 4 segments of 1000
+  // well within the retransmission time-out (at least 200 ms), so that
+  // only the fast retransmission of the first segment happens
+  constexpr auto kLate = 120ms;
+  const uint8_t syn_options[] = {2, 4, kMss >> 8, kMss & 0xff, 1, 1, 4, 2};
+  auto [conn, s0, p0] = peer.Open(**l, kPort, 8000000, 65535, syn_options);
+  ASSERT_TRUE(conn);
+  const std::vector<uint8_t> data(kSegments * kMss, 'r');
+  for (uint32_t round = 0; round < 4; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint32_t base = s0 + round * kSegments * kMss, end = base + kSegments * kMss;
+    ASSERT_FALSE(conn->Write(data));
+    uint32_t sent_to = base;
+    peer.Collect(kPort, 5s, [&](const Sent& s) {
+      uint32_t e = s.seq + static_cast<uint32_t>(s.len);
+      if (s.len > 0 && static_cast<int32_t>(e - sent_to) > 0) sent_to = e;
+      return sent_to == end;
+    });
+    ASSERT_EQ(sent_to, end) << "the stack did not send the round's segments";
+    // All but the first SACKed: three segments above it, so it is lost.
+    uint8_t sack[12] = {1, 1, 5, 10};
+    Put32(&sack[4], base + kMss);
+    Put32(&sack[8], end);
+    peer.Send(Segment(kPort, p0, base, kAck, 65535, sack, {}));
+    bool resent = false;
+    peer.Collect(kPort, 5s, [&](const Sent& s) {
+      resent = s.len > 0 && s.seq == base;
+      return resent;
+    });
+    ASSERT_TRUE(resent) << "the first segment was not sent again";
+    std::this_thread::sleep_for(kLate);
+    peer.Send(Segment(kPort, p0, end, kAck, 65535, {}, {}));
+  }
+  std::this_thread::sleep_for(20ms);  // the last ACK taken in
+  uint32_t srtt_us = 0;
+  {
+    tw::netstack::CoreLock lock;
+    for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+      if (pcb->remote_port == kPort) srtt_us = pcb->srtt_us;
+    }
+  }
+  // The path's round trip is the peer's answer, well under a millisecond
+  // (a few under load); four late ACKs timed would have made it ~49 ms.
+  EXPECT_GT(srtt_us, 0u);
+  EXPECT_LT(srtt_us, 25000u) << "the round trip was timed to the late cumulative ACKs";
   conn->Abort();
 }
 
