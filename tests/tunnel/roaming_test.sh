@@ -88,7 +88,10 @@ px ip addr add 10.201.0.1/32 dev lo || fail "the peer's endpoint address"
 cx ip route add 10.201.0.1/32 via 10.201.1.1 dev "$VCA" || fail "cannot route through A"
 
 # ---- the echo ----
-px python3 - "$SERVER_ADDRESS" "$ECHO_AT" >"$OUT/echo.out" 2>&1 <<'PY' &
+# (ip netns exec directly, not through px: a function run in the background
+# is a subshell whose PID $! would be, and stopping it would leave the echo
+# running; ip netns exec becomes the program itself)
+ip netns exec "$NS" python3 - "$SERVER_ADDRESS" "$ECHO_AT" >"$OUT/echo.out" 2>&1 <<'PY' &
 import socket, sys, threading
 srv = socket.create_server((sys.argv[1], int(sys.argv[2])))
 def echo(c):
@@ -111,7 +114,7 @@ if [ "$CLIENT" = ours ]; then
   printf '{"serverAddr":"%s","serverPubKey":"%s","clientPrivKey":"%s","tunnelIP":"%s/32","dns":""}\n' \
     "10.201.0.1:$PORT_UDP" "$SERVER_PUBLIC_KEY" "$CLIENT_PRIVATE_KEY" "$CLIENT_ADDRESS" >"$OUT/cfg.json"
   chmod 600 "$OUT/cfg.json"
-  cx "$FWD" "$OUT/cfg.json" "$SERVER_ADDRESS:$ECHO_AT" >"$OUT/fwd.out" 2>"$OUT/fwd.err" </dev/null &
+  ip netns exec "$CNS" "$FWD" "$OUT/cfg.json" "$SERVER_ADDRESS:$ECHO_AT" >"$OUT/fwd.out" 2>"$OUT/fwd.err" </dev/null &
   FWD_PID=$!
   for _ in $(seq 300); do grep -q ' -> ' "$OUT/fwd.out" && break; [ -d "/proc/$FWD_PID" ] || break; sleep 0.1; done
   PORT=$(sed -n 's/^127\.0\.0\.1:\([0-9]*\) -> .*/\1/p' "$OUT/fwd.out" | head -1)
