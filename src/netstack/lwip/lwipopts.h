@@ -110,6 +110,18 @@
 /* a blocked writer resumes once this much send buffer is free (lwIP caps it below 64 KiB) */
 #define TCP_SNDLOWAT                    (0xFFFF - (4 * TCP_MSS) - 1)
 #define TCP_QUEUE_OOSEQ                 1
+/* Local ports of dialled connections and how long a closed one keeps its
+ * port (TIME-WAIT, 2 * TCP_MSL): Linux's, 32768-60999 and 60 s. lwIP's
+ * (49152-65535 and 120 s) let a client that dials one service over and
+ * over open at most ~136 connections a second, sustained; past that every
+ * port was in TIME-WAIT and the dial failed. Now ~470 a second. Each
+ * TIME-WAIT connection keeps its pcb, a few hundred bytes. The stack's
+ * address is its own: no other program takes ports from this range. */
+#define TCP_MSL                         30000UL
+#define TCP_LOCAL_PORT_RANGE_START      32768
+#define TCP_LOCAL_PORT_RANGE_END        60999
+#define TCP_ENSURE_LOCAL_PORT_RANGE(port) \
+  ((u16_t)(TCP_LOCAL_PORT_RANGE_START + (u16_t)(port) % (TCP_LOCAL_PORT_RANGE_END - TCP_LOCAL_PORT_RANGE_START + 1)))
 /* congestion control: the model-based one (pace at the measured bottleneck
    bandwidth; a loss is not read as congestion), not CUBIC */
 #define TCP_BBR                         1
