@@ -14,27 +14,32 @@
  * The window is 4 MiB (window scaling, shift 7): the bandwidth-delay
  * product of one stream at ~330 Mbit/s and a round trip of up to ~100 ms
  * (330e6/8 * 0.1 = 4.1 MB), which is where the WireGuard path on this
- * class of machine tops out. The send buffer is 8 MiB: the sender keeps
+ * class of machine tops out. The send buffer is 6 MiB: the sender keeps
  * about two bandwidth-delay products in flight (TCP_BBR), and on a lossy
  * path the buffer also holds what the peer reported holding above a hole
  * until the hole is filled: a lost retransmission keeps it there for three
  * round trips or so. With 4 MiB, a 22 ms path with 1 % loss stalled on a
- * full buffer at ~420 Mbit/s and a 100 ms path at ~250 Mbit/s; with 8 MiB
- * they reach ~680 and ~370. A blocking writer keeps at most 256 KiB of it
- * waiting unsent (lwIP patch 91); the rest is in flight.
+ * full buffer at ~420 Mbit/s and a 100 ms path at ~250 Mbit/s; with 6 MiB
+ * they reach 650-800 and ~400. The buffer also bounds how far start-up
+ * (2.885 times the bandwidth-delay product in flight) overshoots a short
+ * fast path, whose peer's receive buffer then overflows: on a 20 ms path
+ * at ~1 Gbit/s, uploads ranged from 950 to 1110 Mbit/s with 4 MiB, from
+ * 700 to 1380 with 6 MiB (medians ~1020 and ~1080), and from 410 to 1360
+ * with 8 MiB. A blocking writer keeps at most 256 KiB of it waiting unsent
+ * (lwIP patch 91); the rest is in flight.
  *
  * Worst case per connection (a peer that stops reading and an application
  * that stops reading at the same time):
- *   send side:    TCP_SND_BUF = 8 MiB of queued/unacked data, in segments of
+ *   send side:    TCP_SND_BUF = 6 MiB of queued/unacked data, in segments of
  *                 at most one MSS, each with ~110 B of pbuf + segment +
- *                 header overhead:                      ~8.66 MiB
+ *                 header overhead:                      ~6.48 MiB
  *   receive side: data received but not yet read by the application plus
  *                 the out-of-order queue never exceed the advertised window
  *                 (the window closes as data queues up; out-of-order data is
  *                 trimmed to it) = TCP_WND = 4 MiB, one pbuf per packet
  *                 (~40 B of header overhead each):      ~4.12 MiB
  *   receive mailbox: DEFAULT_TCP_RECVMBOX_SIZE pointers:     32 KiB
- *   => about 12.8 MiB per connection at most; a few hundred bytes when idle.
+ *   => about 10.6 MiB per connection at most; a few hundred bytes when idle.
  * The forwarder adds one copy buffer per direction on top (see the tunnel).
  */
 #ifndef TW_LWIPOPTS_H
@@ -105,7 +110,7 @@
 #define LWIP_WND_SCALE                  1
 #define TCP_RCV_SCALE                   7
 #define TCP_WND                         (4 * 1024 * 1024)
-#define TCP_SND_BUF                     (8 * 1024 * 1024)
+#define TCP_SND_BUF                     (6 * 1024 * 1024)
 #define TCP_SND_QUEUELEN                ((4 * TCP_SND_BUF) / TCP_MSS)
 /* a blocked writer resumes once this much send buffer is free (lwIP caps it below 64 KiB) */
 #define TCP_SNDLOWAT                    (0xFFFF - (4 * TCP_MSS) - 1)
